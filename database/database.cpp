@@ -1,0 +1,261 @@
+// The database set and the statement helpers. Every statement runs through
+// run_statements(), which prepares each statement of a text in turn, binds the
+// caller's values to the first one and hands rows to a callback; errors end
+// the text quietly, as every caller of the store expects.
+#include "database/database.h"
+
+#include "kit/kit.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <syslog.h>
+#include <unistd.h>
+
+store_exit_fn store_exit = exit;
+
+namespace {
+
+constexpr int busy_timeout_ms = 3000;
+
+struct statement_finalizer {
+    void operator()(sqlite3_stmt *stmt) const { sqlite3_finalize(stmt); }
+};
+using statement_handle = std::unique_ptr<sqlite3_stmt, statement_finalizer>;
+
+struct database_closer {
+    void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
+};
+using database_handle = std::unique_ptr<sqlite3, database_closer>;
+
+struct database_file {
+    const char *file;
+    const char *script;
+};
+
+// Creation order and schemas. A unique column uses a table constraint with
+// "on conflict ignore", so inserting a duplicate key is a silent no-op for
+// every writer, the server scripts included.
+const database_file database_set[] = {
+    {"whitelist.db",
+     "create table iplist (ip, unique (ip) on conflict ignore);"
+     "insert into iplist (ip) values ('127.0.0.1');"},
+    {"blacklist.db",
+     "create table iplist (ip, stamp, reason, the_string, unique (ip) on conflict ignore);"
+     "create index stamp_index on iplist(stamp);"},
+    {"patterns.db",
+     "create table patterns (id, ip_patt, patt, op, enable, unique (id) on conflict ignore, "
+     "unique (patt) on conflict ignore);"
+     "create table pdep (id, cond, cond_id);"
+     "create index pdep_id on pdep(id);"
+     "create index pdep_id_cond on pdep(id, cond);"
+     "create index pdep_id_cond_id on pdep(id, cond_id, cond);"
+     "create table domains (Id, Ip, D_patt, D_class);"},
+    {"sessions.db",
+     "create table session (sid, key, val);"
+     "create index key_index on session(key);"
+     "create index sid_index on session(sid);"
+     "create table apps (id, pid, ppid, sstamp, lastamp, comment);"
+     "create index id_index on apps(id);"
+     "create index pid_index on apps(pid);"},
+    {"statistic.db",
+     "create table slot_stat (slot_type, begin, duration, key, value);"
+     "create table stat (stamp, sid, client, key, value);"
+     "create index ip_stamp_client on stat(stamp, client);"
+     "create index ip_client on stat(client);"},
+    {"dyn_dst.db",
+     "create table dyn_dst (ip, dst_ip, dst_port, transparent, unique (ip) on conflict ignore);"},
+    {"system.db",
+     "create table config (key, value, unique (key) on conflict ignore);"},
+};
+
+std::string database_path(const char *directory, const char *name)
+{
+    return std::string(directory ? directory : "") + "/" + (name ? name : "") + ".db";
+}
+
+bool bind_params(sqlite3_stmt *stmt, sql_params params)
+{
+    int index = 1;
+    for (const sql_param &p : params) {
+        int rc = SQLITE_OK;
+        switch (p.kind) {
+        case sql_param::null_value:
+            rc = sqlite3_bind_null(stmt, index);
+            break;
+        case sql_param::integer:
+            rc = sqlite3_bind_int64(stmt, index, p.number);
+            break;
+        case sql_param::text:
+            rc = sqlite3_bind_text(stmt, index, p.string, -1, SQLITE_TRANSIENT);
+            break;
+        }
+        if (rc != SQLITE_OK)
+            return false;
+        index++;
+    }
+    return true;
+}
+
+using row_callback = std::function<void(sqlite3_stmt *)>;
+
+// Runs every statement of `sql` in turn; `params` bind to the first. Stops at
+// the first error. Returns true when every statement ran to its end.
+bool run_statements(sqlite3 *db, const char *sql, sql_params params, const row_callback &on_row)
+{
+    const char *tail = sql;
+    bool first = true;
+    while (tail && *tail) {
+        sqlite3_stmt *raw = nullptr;
+        if (sqlite3_prepare_v2(db, tail, -1, &raw, &tail) != SQLITE_OK)
+            return false;
+        statement_handle stmt(raw);
+        if (!stmt)
+            continue;  // white space or a comment only
+        if (first && !bind_params(stmt.get(), params))
+            return false;
+        first = false;
+        int rc;
+        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
+            if (on_row)
+                on_row(stmt.get());
+        if (rc != SQLITE_DONE)
+            return false;
+    }
+    return true;
+}
+
+// Opens a file for one statement: no busy timeout, so a locked database makes
+// the statement fail at once.
+database_handle open_plain(const std::string &path)
+{
+    sqlite3 *raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    database_handle db(raw);
+    if (rc != SQLITE_OK)
+        return nullptr;
+    return db;
+}
+
+int column_as_int(sqlite3_stmt *stmt, int column)
+{
+    const unsigned char *text = sqlite3_column_text(stmt, column);
+    return text ? atoi(reinterpret_cast<const char *>(text)) : 0;
+}
+
+} // namespace
+
+int create_databases(const char *directory)
+{
+    fputs("Creating database: ", stderr);
+    int result = 0;
+    for (const database_file &entry : database_set) {
+        std::string path = std::string(directory) + "/" + entry.file;
+        // A stale journal beside a new file would be played back into it.
+        for (const char *suffix : {"", "-journal", "-wal", "-shm"})
+            unlink((path + suffix).c_str());
+        database_handle db = open_plain(path);
+        std::string script = std::string("begin transaction INIT;") + entry.script + "commit transaction INIT;";
+        char *error = nullptr;
+        if (!db || sqlite3_exec(db.get(), script.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+            fprintf(stderr, "\nCan't create database %s: %s\n", path.c_str(),
+                    error ? error : (db ? sqlite3_errmsg(db.get()) : strerror(errno)));
+            sqlite3_free(error);
+            result = -1;
+            continue;
+        }
+        fputc('.', stderr);
+    }
+    fputc('\n', stderr);
+    return result;
+}
+
+sqlite3 *open_database(const char *directory, const char *name)
+{
+    std::string path = database_path(directory, name);
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        print_message(11, {path.c_str()});
+        store_exit(10);
+        return nullptr;
+    }
+    // Only fails for a null handle; nothing to do about it here.
+    (void)sqlite3_busy_timeout(db, busy_timeout_ms);
+    return db;
+}
+
+void close_database(sqlite3 *db)
+{
+    if (db)
+        sqlite3_close_v2(db);
+}
+
+void exec_on(sqlite3 *db, const char *statement, sql_params params)
+{
+    if (!db) {
+        system_log(LOG_ERR, "Can't query %s", statement ? statement : "");
+        return;
+    }
+    // Errors are the caller's to ignore: every store statement is best effort.
+    (void)run_statements(db, statement, params, nullptr);
+}
+
+void exec_in(const char *directory, const char *name, const char *statement, sql_params params)
+{
+    std::string path = database_path(directory, name);
+    database_handle db = open_plain(path);
+    if (!db) {
+        system_log(LOG_ERR, "Can't query %s", path.c_str());
+        return;
+    }
+    (void)run_statements(db.get(), statement, params, nullptr);
+}
+
+int count_on(sqlite3 *db, const char *query, sql_params params)
+{
+    if (!db)
+        return 0;
+    int result = 0;
+    (void)run_statements(db, query, params, [&](sqlite3_stmt *row) { result = column_as_int(row, 0); });
+    return result;
+}
+
+int count_in(const char *directory, const char *name, const char *query, sql_params params)
+{
+    std::string path = database_path(directory, name);
+    database_handle db = open_plain(path);
+    if (!db) {
+        system_log(LOG_ERR, "Can't query %s", path.c_str());
+        return 0;
+    }
+    return count_on(db.get(), query, params);
+}
+
+symbol_table *load_table(sqlite3 *db, const char *query)
+{
+    symbol_table *table = symtab_create();
+    if (!db || !table)
+        return table;
+    (void)run_statements(db, query, {}, [&](sqlite3_stmt *row) {
+        const unsigned char *name = sqlite3_column_text(row, 0);
+        if (!name)
+            return;
+        const unsigned char *value = sqlite3_column_count(row) > 1 ? sqlite3_column_text(row, 1) : nullptr;
+        symtab_add(table, reinterpret_cast<const char *>(name), reinterpret_cast<const char *>(value));
+    });
+    return table;
+}
+
+symbol_table *load_table_in(const char *directory, const char *name, const char *query)
+{
+    sqlite3 *db = open_database(directory, name);
+    symbol_table *table = load_table(db, query);
+    close_database(db);
+    return table;
+}

@@ -1,0 +1,152 @@
+// Segmented work stacks and match_release(). Each stack starts in a static
+// first segment holding one zero byte, so the byte below the first real entry
+// can always be read and a pop never runs off the bottom for sound input.
+#include "engine/stacks.h"
+#include "engine/pattern.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace engine {
+
+namespace {
+
+segment first_a;
+segment first_b;
+
+segment *segment_of(const seg_stack &s)
+{
+    // top - used is the data start of the segment that holds top.
+    unsigned char *data = s.top - s.used;
+    return reinterpret_cast<segment *>(data - offsetof(segment, data));
+}
+
+seg_stack initial(segment &first)
+{
+    first.back_link = nullptr;
+    first.next_link = nullptr;
+    first.data[0] = 0;
+    return seg_stack{first.data + 1, 1, first.data + 1, 1};
+}
+
+} // namespace
+
+seg_stack stack_a = initial(first_a);
+seg_stack stack_b = initial(first_b);
+
+bool stack_push_slow(seg_stack &s, const unsigned char *bytes, size_t n)
+{
+    while (n > 0) {
+        size_t room = segment_data_bytes - s.used;
+        if (room == 0) {
+            segment *current = segment_of(s);
+            segment *next = current->next_link;
+            if (!next) {
+                next = static_cast<segment *>(malloc(sizeof(segment)));
+                if (!next)
+                    return false;
+                next->back_link = current->data + segment_data_bytes;
+                next->next_link = nullptr;
+                current->next_link = next;
+            }
+            s.top = next->data;
+            s.used = 0;
+            room = segment_data_bytes;
+        }
+        size_t k = n < room ? n : room;
+        memcpy(s.top, bytes, k);
+        s.top += k;
+        s.used = static_cast<uint16_t>(s.used + k);
+        bytes += k;
+        n -= k;
+    }
+    return true;
+}
+
+void stack_pop_slow(seg_stack &s, unsigned char *out, size_t n)
+{
+    while (n > 0) {
+        if (s.used == 0) {
+            segment *current = segment_of(s);
+            assert(current->back_link && "pop below the bottom of a work stack");
+            if (!current->back_link)
+                return;
+            s.top = current->back_link;
+            s.used = segment_data_bytes;
+        }
+        size_t k = n < s.used ? n : s.used;
+        s.top -= k;
+        s.used = static_cast<uint16_t>(s.used - k);
+        memcpy(out + n - k, s.top, k);
+        n -= k;
+    }
+}
+
+unsigned char stack_top_byte_slow(const seg_stack &s)
+{
+    const segment *current = segment_of(s);
+    assert(current->back_link);
+    return current->back_link ? current->back_link[-1] : 0;
+}
+
+engine_activation::engine_activation()
+    : saved_a_(stack_a), saved_b_(stack_b)
+{
+    stack_a.mark = stack_a.top;
+    stack_a.mark_used = stack_a.used;
+    stack_b.mark = stack_b.top;
+    stack_b.mark_used = stack_b.used;
+    saved_b_with_mark_ = stack_b;
+}
+
+engine_activation::~engine_activation()
+{
+    stack_a = saved_a_;
+    stack_b = saved_b_;
+}
+
+size_t stack_extra_segments(const seg_stack &s)
+{
+    const segment *first = &s == &stack_a ? &first_a : &first_b;
+    size_t count = 0;
+    for (const segment *seg = first->next_link; seg; seg = seg->next_link)
+        count++;
+    return count;
+}
+
+namespace {
+
+void release(seg_stack &s)
+{
+    segment *current = segment_of(s);
+    segment *extra = current->next_link;
+    current->next_link = nullptr;
+    while (extra) {
+        segment *next = extra->next_link;
+        free(extra);
+        extra = next;
+    }
+    s.top = s.mark;
+    s.used = s.mark_used;
+}
+
+} // namespace
+
+} // namespace engine
+
+extern "C" {
+
+int pat_status = 1;
+int digit_radix = 10;
+const char *extra_letters = nullptr;
+void *(*alloc_hook)(size_t size) = nullptr;
+
+void match_release(void)
+{
+    engine::release(engine::stack_a);
+    engine::release(engine::stack_b);
+}
+
+}

@@ -1,0 +1,132 @@
+// The engine's two work stacks, stack_a and stack_b: byte stacks that grow in
+// fixed segments of 4096 data bytes. Segments the stack shrinks out of stay
+// linked and are reused; only match_release() frees them. Multi-byte values
+// are pushed most significant byte first and may straddle a segment boundary.
+//
+// Every engine entry point holds an engine_activation for its whole call: it
+// saves both stacks, sets their marks to the current tops, and restores the
+// saved state on every return, so nothing a call pushes outlives it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace engine {
+
+constexpr size_t segment_data_bytes = 4096;
+
+struct segment {
+    unsigned char *back_link;                // just past the previous segment's data, or null
+    unsigned char data[segment_data_bytes];  // stack contents
+    segment *next_link;                      // the following segment, or null
+};
+
+struct seg_stack {
+    unsigned char *top;   // one past the top byte
+    uint16_t used;        // bytes in use in the segment that holds top (0..4096)
+    unsigned char *mark;  // bottom of the current activation
+    uint16_t mark_used;   // the used value that belongs to mark
+};
+
+extern seg_stack stack_a;
+extern seg_stack stack_b;
+
+// Slow paths: cross into the next or previous segment. stack_push_slow
+// returns false when a new segment cannot be allocated (nothing is lost: the
+// bytes that fitted stay pushed, the stack stays consistent).
+bool stack_push_slow(seg_stack &s, const unsigned char *bytes, size_t n);
+void stack_pop_slow(seg_stack &s, unsigned char *out, size_t n);
+unsigned char stack_top_byte_slow(const seg_stack &s);
+
+inline bool stack_push(seg_stack &s, const unsigned char *bytes, size_t n)
+{
+    if (segment_data_bytes - s.used >= n) {
+        for (size_t i = 0; i < n; i++)
+            s.top[i] = bytes[i];
+        s.top += n;
+        s.used = static_cast<uint16_t>(s.used + n);
+        return true;
+    }
+    return stack_push_slow(s, bytes, n);
+}
+
+// Pops n bytes into out[0..n) in the order they were pushed.
+inline void stack_pop(seg_stack &s, unsigned char *out, size_t n)
+{
+    if (s.used >= n) {
+        s.top -= n;
+        s.used = static_cast<uint16_t>(s.used - n);
+        for (size_t i = 0; i < n; i++)
+            out[i] = s.top[i];
+        return;
+    }
+    stack_pop_slow(s, out, n);
+}
+
+inline bool stack_push_byte(seg_stack &s, unsigned char b)
+{
+    if (s.used < segment_data_bytes) {
+        *s.top++ = b;
+        s.used++;
+        return true;
+    }
+    return stack_push_slow(s, &b, 1);
+}
+
+inline unsigned char stack_pop_byte(seg_stack &s)
+{
+    unsigned char b;
+    stack_pop(s, &b, 1);
+    return b;
+}
+
+inline bool stack_push_u32(seg_stack &s, uint32_t v)
+{
+    const unsigned char bytes[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+                                    static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+    return stack_push(s, bytes, 4);
+}
+
+inline uint32_t stack_pop_u32(seg_stack &s)
+{
+    unsigned char b[4];
+    stack_pop(s, b, 4);
+    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+// The top byte, without popping it.
+inline unsigned char stack_top_byte(const seg_stack &s)
+{
+    return s.used ? s.top[-1] : stack_top_byte_slow(s);
+}
+
+// True when the stack stands exactly at its mark (the current activation has
+// nothing on it).
+inline bool stack_at_mark(const seg_stack &s)
+{
+    return s.top == s.mark;
+}
+
+// Saves both stacks and sets their marks to the current tops; restores the
+// saved state when it goes out of scope.
+class engine_activation {
+public:
+    engine_activation();
+    ~engine_activation();
+    engine_activation(const engine_activation &) = delete;
+    engine_activation &operator=(const engine_activation &) = delete;
+
+    // Puts stack_b back where it stood when the activation began (the
+    // translator's reset between its passes).
+    void reset_b() { stack_b = saved_b_with_mark_; }
+
+private:
+    seg_stack saved_a_;
+    seg_stack saved_b_;
+    seg_stack saved_b_with_mark_;
+};
+
+// Number of segments linked after the first (static) one; for tests.
+size_t stack_extra_segments(const seg_stack &s);
+
+} // namespace engine

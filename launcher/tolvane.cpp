@@ -1,0 +1,154 @@
+// The tolvane launcher: parses the command line, starts the interpreter,
+// prepares the store, then performs at most one action and ends through the
+// interpreter's exit operation, which closes the databases on the way out.
+#include "launcher/bridge.h"
+#include "launcher/options.h"
+
+#include "database/database.h"
+#include "kit/kit.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// Process-wide state, created in start-up order and never replaced.
+launcher_options options;
+char *database_dir;          // tracked copy of options.database_arg
+sqlite3 *whitelist_db;
+sqlite3 *blacklist_db;
+sqlite3 *system_db;
+sqlite3 *sessions_db;
+symbol_table *config_table;
+
+void free_options_at_exit()
+{
+    free_command_line(&options);
+}
+
+[[noreturn]] void end_run(int status)
+{
+    fflush(stdout);
+    fflush(stderr);
+    Py_Exit(status);
+}
+
+void store_exit_through_interpreter(int status)
+{
+    end_run(status);
+}
+
+// Calls one function of the script module with a fresh configuration
+// dictionary; the result is dropped.
+void run_script(const char *function)
+{
+    fflush(stdout);
+    fflush(stderr);
+    py_ref args = py_ref::steal(PyTuple_New(0));
+    py_ref kwargs = py_ref::steal(config_dict(config_table));
+    if (!kwargs)
+        PyErr_Print();
+    py_ref result = py_ref::steal(call_script("tolvane", function, args.get(), kwargs.get()));
+}
+
+void delete_process_records()
+{
+    exec_on(sessions_db, "delete from apps");
+}
+
+void verify_action()
+{
+    if (!options.ip_given) {
+        fputs("If you are choosing to verify address, you must specify an IP address\n", stderr);
+        print_help();
+        end_run(10);
+    }
+    const char *answer = verify_address(blacklist_db, whitelist_db, config_table, options.ip_arg);
+    fprintf(stderr, "%s\n", answer);
+    end_run(0);
+}
+
+} // namespace
+
+// The exit callback: runs last while the interpreter finalises. With
+// TOLVANE_MEMCHECK set in the environment it also reports tracked blocks that
+// are still outstanding.
+extern "C" void exit_db_close(void)
+{
+    symtab_delete(config_table);
+    config_table = nullptr;
+    close_database(whitelist_db);
+    close_database(blacklist_db);
+    close_database(system_db);
+    close_database(sessions_db);
+    whitelist_db = blacklist_db = system_db = sessions_db = nullptr;
+    mem_free(database_dir);
+    database_dir = nullptr;
+    if (getenv("TOLVANE_MEMCHECK")) {
+        size_t blocks = mem_report_outstanding();
+        fprintf(stderr, "tolvane: %zu tracked blocks outstanding\n", blocks);
+    }
+}
+
+int main(int argc, char **argv)
+{
+    atexit(free_options_at_exit);
+    parse_command_line(argc, argv, &options);
+
+    if (!start_interpreter()) {
+        fputs("Error in initialization scripting engine", stderr);
+        return 10;
+    }
+    store_exit = store_exit_through_interpreter;
+
+    std::string message_path = std::string(file_directory(argc > 0 ? argv[0] : "")) + "/tolvane.msg";
+    if (open_message_file(message_path.c_str()) != 0) {
+        fprintf(stderr, "Message file %s is not exists\n", message_path.c_str());
+        return 50;
+    }
+
+    database_dir = mem_strdup(options.database_arg);
+    if (!is_directory(database_dir)) {
+        print_message(10, {database_dir ? database_dir : options.database_arg});
+        return 52;
+    }
+
+    if (options.init_given && create_databases(database_dir) != 0)
+        end_run(10);
+    if (options.file_given)
+        import_config(database_dir, options.file_arg);
+
+    whitelist_db = open_database(database_dir, "whitelist");
+    blacklist_db = open_database(database_dir, "blacklist");
+    system_db = open_database(database_dir, "system");
+    sessions_db = open_database(database_dir, "sessions");
+    config_table = load_table(system_db, "select key,value from config");
+
+    if (Py_AtExit(exit_db_close) != 0) {
+        print_message(17, {"exit_db_close"});
+        exit(12);
+    }
+
+    if (options.verify_given)
+        verify_action();
+    else if (options.blacklist_given)
+        run_script("blacklist");
+    else if (options.whitelist_given)
+        run_script("whitelist");
+    else if (options.conf_given)
+        run_script("display_config");
+    else if (options.status_given)
+        run_script("display_status");
+    else if (options.stop_given) {
+        run_script("stop");
+        delete_process_records();
+    } else if (options.start_given)
+        run_script("start");
+    else if (options.restart_given) {
+        run_script("stop");
+        delete_process_records();
+        run_script("start");
+    }
+    end_run(0);
+}
