@@ -1,0 +1,115 @@
+"""Runs the built tolvane program in fresh temporary directories.
+
+Each test gets a Workspace: a temporary root with a database directory
+(`db`) and a script directory (`scripts`) that is put on PYTHONPATH, so a
+test writes its own fixture module `tolvane` and runs the program against it.
+The recorder fixture (RECORDER) writes one JSON line per call it receives.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import textwrap
+import unittest
+
+SOURCE_DIR = os.environ.get(
+    "TOLVANE_SOURCE_DIR",
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+BUILD_DIR = os.environ.get("TOLVANE_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
+TOLVANE = os.path.join(BUILD_DIR, "tolvane")
+
+# A script module that records every call (function name and keyword
+# arguments) as one JSON line in the file named by TOLVANE_RECORD.
+RECORDER = '''
+import json, os
+
+def _record(name, kwargs):
+    with open(os.environ["TOLVANE_RECORD"], "a") as out:
+        out.write(json.dumps({"function": name, "kwargs": kwargs}) + "\\n")
+
+def start(**kw): _record("start", kw)
+def stop(**kw): _record("stop", kw)
+def blacklist(**kw): _record("blacklist", kw)
+def whitelist(**kw): _record("whitelist", kw)
+def display_config(**kw): _record("display_config", kw)
+def display_status(**kw): _record("display_status", kw)
+'''
+
+
+class Workspace:
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="tolvane-e2e-")
+        self.db = os.path.join(self.root, "db")
+        self.scripts = os.path.join(self.root, "scripts")
+        self.record = os.path.join(self.root, "record.jsonl")
+        os.mkdir(self.db)
+        os.mkdir(self.scripts)
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def write(self, relpath, text, mode="w"):
+        """Writes a file below the root and returns its path."""
+        path = self.path(relpath)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, mode) as out:
+            out.write(textwrap.dedent(text) if isinstance(text, str) else text)
+        return path
+
+    def write_script(self, text, name="tolvane"):
+        """Writes a script module into the directory on PYTHONPATH."""
+        return self.write(os.path.join("scripts", name + ".py"), text)
+
+    def calls(self):
+        """The calls the recorder fixture received, in order."""
+        if not os.path.exists(self.record):
+            return []
+        with open(self.record) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def env(self, extra=None):
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("PYTHONHOME", "PYTHONSTARTUP", "PYTHONINSPECT", "PYTHONPATH")}
+        env["PYTHONPATH"] = self.scripts + os.pathsep + os.path.join(SOURCE_DIR, "scripts")
+        env["TOLVANE_RECORD"] = self.record
+        env["PYTHONDONTWRITEBYTECODE"] = "1"
+        if extra:
+            for key, value in extra.items():
+                if value is None:
+                    env.pop(key, None)
+                else:
+                    env[key] = value
+        return env
+
+    def run(self, *args, db=True, env=None, program=None, argv0=None, cwd=None,
+            stdin=subprocess.DEVNULL, timeout=120):
+        """Runs the program; `db` prepends "-d <workspace db>"."""
+        argv = [argv0 or program or TOLVANE]
+        if db:
+            argv += ["-d", self.db]
+        argv += list(args)
+        return subprocess.run(argv, executable=program or TOLVANE, env=self.env(env),
+                              cwd=cwd or self.root, stdin=stdin, capture_output=True,
+                              timeout=timeout, errors="surrogateescape", text=True)
+
+
+class TolvaneTestCase(unittest.TestCase):
+    """A test case with a fresh Workspace in self.ws."""
+
+    def setUp(self):
+        self.ws = Workspace()
+        self.addCleanup(self.ws.cleanup)
+
+    def assertRun(self, result, status, stdout=None, stderr=None):
+        """Checks status and, where given, the exact output texts."""
+        detail = "status %d\nstdout:\n%s\nstderr:\n%s" % (result.returncode, result.stdout, result.stderr)
+        self.assertEqual(result.returncode, status, detail)
+        if stdout is not None:
+            self.assertEqual(result.stdout, stdout, detail)
+        if stderr is not None:
+            self.assertEqual(result.stderr, stderr, detail)
