@@ -11,3 +11,10 @@ enum search_type {
 };
 
 int runtime_search(int type, const char *pattern, const char *subject);
+
+// The script module's variant (_tolvanec.search): the same kinds and results,
+// with its own static state. The two lengths are accepted and take no part:
+// both texts are read up to their first zero byte. Its pattern kind translates
+// into a tracked buffer of four times the subject's length and does not call
+// match_release().
+int search(int p_type, const char *pattern, int _bsize, const char *buffer, int _size);
