@@ -113,3 +113,56 @@ class TolvaneTestCase(unittest.TestCase):
             self.assertEqual(result.stdout, stdout, detail)
         if stderr is not None:
             self.assertEqual(result.stderr, stderr, detail)
+
+
+class SyslogCapture:
+    """Receives the program's system-log lines on a datagram socket at
+    /dev/log, which these machines lack. A lock file keeps parallel tests from
+    sharing the socket; the socket is removed afterwards. `available` is False
+    when /dev/log exists already (a real log daemon) or cannot be bound."""
+
+    LOCK = "/tmp/tolvane-test-devlog.lock"
+    PATH = "/dev/log"
+
+    def __enter__(self):
+        import fcntl
+        import socket
+        self.lines = []
+        self._lock = open(self.LOCK, "w")
+        fcntl.flock(self._lock, fcntl.LOCK_EX)
+        self.available = False
+        self._sock = None
+        if not os.path.exists(self.PATH):
+            try:
+                self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+                self._sock.bind(self.PATH)
+                self._sock.setblocking(False)
+                self.available = True
+            except OSError:
+                self._sock = None
+        return self
+
+    def messages(self):
+        """Log lines received so far, without their syslog header."""
+        while self._sock is not None:
+            try:
+                data = self._sock.recv(65536)
+            except BlockingIOError:
+                break
+            text = data.decode("utf-8", "surrogateescape").rstrip("\n\0")
+            # "<pri>Mmm dd hh:mm:ss ident[pid]: text" or "<pri>... ident: text"
+            head, sep, body = text.partition(": ")
+            self.lines.append(body if sep else text)
+        return list(self.lines)
+
+    def __exit__(self, *exc):
+        import fcntl
+        if self._sock is not None:
+            self._sock.close()
+            try:
+                os.unlink(self.PATH)
+            except OSError:
+                pass
+        fcntl.flock(self._lock, fcntl.LOCK_UN)
+        self._lock.close()
+        return False
