@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 
 namespace {
+
+constexpr int memcheck_status = 70;
 
 // Process-wide state, created in start-up order and never replaced.
 launcher_options options;
@@ -72,8 +75,9 @@ void verify_action()
 } // namespace
 
 // The exit callback: runs last while the interpreter finalises. With
-// TOLVANE_MEMCHECK set in the environment it also reports tracked blocks that
-// are still outstanding.
+// TOLVANE_MEMCHECK set in the environment, tracked blocks still outstanding
+// at this point are reported and the run ends with status 70, so tests see
+// any block a search or a store operation failed to release.
 extern "C" void exit_db_close(void)
 {
     symtab_delete(config_table);
@@ -85,9 +89,11 @@ extern "C" void exit_db_close(void)
     whitelist_db = blacklist_db = system_db = sessions_db = nullptr;
     mem_free(database_dir);
     database_dir = nullptr;
-    if (getenv("TOLVANE_MEMCHECK")) {
+    if (getenv("TOLVANE_MEMCHECK") && mem_outstanding_blocks() != 0) {
         size_t blocks = mem_report_outstanding();
         fprintf(stderr, "tolvane: %zu tracked blocks outstanding\n", blocks);
+        fflush(nullptr);
+        _exit(memcheck_status);
     }
 }
 

@@ -78,6 +78,8 @@ class Workspace:
         env["PYTHONPATH"] = self.scripts + os.pathsep + os.path.join(SOURCE_DIR, "scripts")
         env["TOLVANE_RECORD"] = self.record
         env["PYTHONDONTWRITEBYTECODE"] = "1"
+        # Tracked blocks left at the end of a run fail it with status 70.
+        env["TOLVANE_MEMCHECK"] = "1"
         if extra:
             for key, value in extra.items():
                 if value is None:
