@@ -7,12 +7,14 @@
 #include "kit/kit.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <strings.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -26,11 +28,6 @@ struct statement_finalizer {
     void operator()(sqlite3_stmt *stmt) const { sqlite3_finalize(stmt); }
 };
 using statement_handle = std::unique_ptr<sqlite3_stmt, statement_finalizer>;
-
-struct database_closer {
-    void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
-};
-using database_handle = std::unique_ptr<sqlite3, database_closer>;
 
 struct database_file {
     const char *file;
@@ -73,9 +70,25 @@ const database_file database_set[] = {
      "create table config (key, value, unique (key) on conflict ignore);"},
 };
 
-std::string database_path(const char *directory, const char *name)
+// "<directory>/<file>". SQLite reads a name that starts with "file:" as a URI,
+// whose query part could change how (or which) file is opened; such a name
+// gets a leading "./" and stays a plain path to the same file.
+std::string file_path(const char *directory, const std::string &file)
 {
-    return std::string(directory ? directory : "") + "/" + (name ? name : "") + ".db";
+    std::string path = std::string(directory ? directory : "") + "/" + file;
+    if (strncasecmp(path.c_str(), "file:", 5) == 0)
+        path.insert(0, "./");
+    return path;
+}
+
+database_handle open_path(const std::string &path)
+{
+    sqlite3 *raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    database_handle db(raw);  // a failed open still hands back a handle to close
+    if (rc != SQLITE_OK)
+        return nullptr;
+    return db;
 }
 
 bool bind_params(sqlite3_stmt *stmt, sql_params params)
@@ -100,8 +113,6 @@ bool bind_params(sqlite3_stmt *stmt, sql_params params)
     }
     return true;
 }
-
-using row_callback = std::function<void(sqlite3_stmt *)>;
 
 // Runs every statement of `sql` in turn; `params` bind to the first. Stops at
 // the first error. Returns true when every statement ran to its end.
@@ -129,36 +140,49 @@ bool run_statements(sqlite3 *db, const char *sql, sql_params params, const row_c
     return true;
 }
 
-// Opens a file for one statement: no busy timeout, so a locked database makes
-// the statement fail at once.
-database_handle open_plain(const std::string &path)
-{
-    sqlite3 *raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    database_handle db(raw);
-    if (rc != SQLITE_OK)
-        return nullptr;
-    return db;
-}
-
-int column_as_int(sqlite3_stmt *stmt, int column)
-{
-    const unsigned char *text = sqlite3_column_text(stmt, column);
-    return text ? atoi(reinterpret_cast<const char *>(text)) : 0;
-}
-
 } // namespace
+
+std::string database_path(const char *directory, const char *name)
+{
+    return file_path(directory, std::string(name ? name : "") + ".db");
+}
+
+database_handle open_for_statement(const char *directory, const char *name)
+{
+    return open_path(database_path(directory, name));
+}
+
+void each_row_on(sqlite3 *db, const char *query, sql_params params, const row_callback &on_row)
+{
+    if (db)
+        (void)run_statements(db, query, params, on_row);
+}
+
+int column_int(sqlite3_stmt *row, int column)
+{
+    const unsigned char *text = sqlite3_column_text(row, column);
+    if (!text)
+        return 0;
+    // strtol rather than atoi: atoi's result is undefined out of range, and a
+    // huge stored pid must not wrap round to 0 and read as "no process".
+    long value = strtol(reinterpret_cast<const char *>(text), nullptr, 10);
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
+}
 
 int create_databases(const char *directory)
 {
     fputs("Creating database: ", stderr);
     int result = 0;
     for (const database_file &entry : database_set) {
-        std::string path = std::string(directory) + "/" + entry.file;
+        std::string path = file_path(directory, entry.file);
         // A stale journal beside a new file would be played back into it.
         for (const char *suffix : {"", "-journal", "-wal", "-shm"})
             unlink((path + suffix).c_str());
-        database_handle db = open_plain(path);
+        database_handle db = open_path(path);
         std::string script = std::string("begin transaction INIT;") + entry.script + "commit transaction INIT;";
         char *error = nullptr;
         if (!db || sqlite3_exec(db.get(), script.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
@@ -209,7 +233,7 @@ void exec_on(sqlite3 *db, const char *statement, sql_params params)
 void exec_in(const char *directory, const char *name, const char *statement, sql_params params)
 {
     std::string path = database_path(directory, name);
-    database_handle db = open_plain(path);
+    database_handle db = open_path(path);
     if (!db) {
         system_log(LOG_ERR, "Can't query %s", path.c_str());
         return;
@@ -222,14 +246,14 @@ int count_on(sqlite3 *db, const char *query, sql_params params)
     if (!db)
         return 0;
     int result = 0;
-    (void)run_statements(db, query, params, [&](sqlite3_stmt *row) { result = column_as_int(row, 0); });
+    (void)run_statements(db, query, params, [&](sqlite3_stmt *row) { result = column_int(row, 0); });
     return result;
 }
 
 int count_in(const char *directory, const char *name, const char *query, sql_params params)
 {
     std::string path = database_path(directory, name);
-    database_handle db = open_plain(path);
+    database_handle db = open_path(path);
     if (!db) {
         system_log(LOG_ERR, "Can't query %s", path.c_str());
         return 0;

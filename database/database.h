@@ -9,8 +9,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <sqlite3.h>
+#include <string>
 
 struct symbol_table;
 
@@ -49,6 +53,30 @@ sqlite3 *open_database(const char *directory, const char *name);
 // Closes a handle from open_database; null is ignored.
 void close_database(sqlite3 *db);
 
+// A connection the store opened for itself, closed when the handle goes.
+struct database_closer {
+    void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
+};
+using database_handle = std::unique_ptr<sqlite3, database_closer>;
+
+// "<directory>/<name>.db". A path that SQLite would read as a URI (one
+// starting with "file:") gets a leading "./", so it always names a file.
+std::string database_path(const char *directory, const char *name);
+
+// Opens "<directory>/<name>.db" for one statement: created when missing, no
+// busy timeout (a locked file makes the statement fail at once). Null when the
+// open fails; nothing is logged.
+database_handle open_for_statement(const char *directory, const char *name);
+
+// Runs a query (params bound to its first statement) and hands each row to
+// `on_row`, which must not throw. Errors end the query quietly.
+using row_callback = std::function<void(sqlite3_stmt *row)>;
+void each_row_on(sqlite3 *db, const char *query, sql_params params, const row_callback &on_row);
+
+// A column read as counts and ports are read: the C library's decimal
+// conversion of its text, held to the range of int; 0 for NULL or no digits.
+int column_int(sqlite3_stmt *row, int column);
+
 // Runs a statement (or several, separated by ';'; `params` bind to the first)
 // and discards rows. With a null handle logs "Can't query %s" with the text.
 void exec_on(sqlite3 *db, const char *statement, sql_params params = {});
@@ -75,8 +103,71 @@ symbol_table *load_table_in(const char *directory, const char *name, const char 
 // run with status 100, an unparsable one with 101.
 void import_config(const char *directory, const char *file);
 
+// The import without ending the run: prints what import_config prints and
+// returns 0 when the file was imported, 100 when it cannot be read (a
+// directory counts as unreadable) and 101 when it does not parse.
+// import_config is this plus exit() for a non-zero status.
+int import_config_status(const char *directory, const char *file);
+
 // Answers whether `address` is on the black list ("BLACKLIST"), else on the
 // white list ("WHITELIST"), else "NONE", reading the search type from the
 // config key "pattern" before each list.
 const char *verify_address(sqlite3 *blacklist, sqlite3 *whitelist, const symbol_table *config,
                            const char *address);
+
+// One list checked against one address: the result of check_on/check_in,
+// owned by the caller and freed with release_check.
+struct ip_check {
+    int type;       // search type handed to runtime_search
+    char *subject;  // tracked copy of the address under test (null for a null address)
+    int matches;    // rows whose pattern matched the address; starts at 0
+};
+
+// Runs `query` on `db` and tests every row's first column, as a pattern of
+// search type `type`, against `address` with runtime_search; each row that
+// matches adds 1 to `matches`. A null handle, a query that fails or a NULL row
+// contributes no match. Null only when the record cannot be allocated.
+ip_check *check_on(sqlite3 *db, const char *query, const char *address, int type);
+
+// As check_on on "<directory>/<name>.db", opened with open_database (so a file
+// that cannot be opened ends the run through store_exit) and closed again.
+ip_check *check_in(const char *directory, const char *name, const char *query, const char *address, int type);
+
+// Frees the record and its subject; null is ignored.
+void release_check(ip_check *check);
+
+// ---- Process records (database/process.cpp) -------------------------------
+//
+// Rows of `apps` in sessions.db, one per server process registered under an
+// application identifier. Each operation works on the caller's open sessions
+// handle; a null handle logs "Can't query %s" per statement and does nothing.
+
+// Registers the calling process under `id` (pid, parent pid, start and last
+// time now, comment "Process created"). When a record for `id` holds a pid
+// that reads as non-zero, logs "Process already in memory or stale app
+// record" and ends the run with status 10 through store_exit. The check and
+// the insert run in one immediate transaction, so of two processes
+// registering one identifier at the same moment only one succeeds.
+void register_app(const char *id, sqlite3 *sessions);
+
+// Deletes the calling process's record for `id`; records of `id` under other
+// pids stay.
+void unregister_app(const char *id, sqlite3 *sessions);
+
+// Sets `comment` and the last-activity time on every record of the calling
+// process, whatever its identifier.
+void update_app(const char *comment, sqlite3 *sessions);
+
+// Where a client's connections go. One tracked block (mem_alloc); the caller
+// releases it with mem_free.
+struct destination {
+    int32_t dst_port;    // destination port; never 0 in a returned record
+    char dst_ip[256];    // destination server, zero-terminated
+    char ip[256];        // the client address looked up, zero-terminated
+};
+
+// Looks `address` up in dyn_dst.db of `directory`: the first row whose `ip`
+// (a shell glob, letter case ignored) matches and whose `dst_port` reads as
+// non-zero. Null when no row applies, the file cannot be opened or read, or a
+// value would not fit the record (see process.cpp).
+destination *find_destination(const char *directory, const char *address);
