@@ -1,12 +1,96 @@
-// PLACEHOLDER until address verification lands.
+// Address verification: is an address covered by the black list, else by the
+// white list? Each list row holds an address pattern of the configured search
+// type; runtime_search tests it against the address. Every row is tested (no
+// early stop), and rows are read one at a time from the statement, so a list
+// of any length is scanned in constant memory. Tested by
+// tests/verify_test.cpp and tests/e2e/test_verify.py.
 #include "database/database.h"
 
 #include "kit/kit.h"
 #include "runtime/runtime.h"
 
+#include <climits>
 #include <cstdlib>
+#include <memory>
 
-const char *verify_address(sqlite3 *, sqlite3 *, const symbol_table *, const char *)
+namespace {
+
+// Query that reads a list's address patterns.
+constexpr const char *list_query = "select ip from iplist";
+
+struct check_release {
+    void operator()(ip_check *check) const { release_check(check); }
+};
+using check_handle = std::unique_ptr<ip_check, check_release>;
+
+struct database_release {
+    void operator()(sqlite3 *db) const { close_database(db); }
+};
+
+// The search type: the config value "pattern" (default "0") as a decimal
+// number; text that is not a number gives 0. A number beyond the range of int
+// is held at INT_MIN or INT_MAX (a code outside 0 to 3) instead of wrapping
+// round into one of the four kinds.
+int configured_search_type(const symbol_table *config)
 {
+    const char *text = symtab_value(config, "pattern", "0");
+    long value = strtol(text, nullptr, 10);
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
+// True when at least one row of the handle's list matches the address.
+bool on_list(sqlite3 *db, const char *address, int type)
+{
+    check_handle check(check_on(db, list_query, address, type));
+    return check && check->matches != 0;
+}
+
+} // namespace
+
+ip_check *check_on(sqlite3 *db, const char *query, const char *address, int type)
+{
+    auto *check = static_cast<ip_check *>(mem_alloc(sizeof(ip_check)));
+    if (!check)
+        return nullptr;
+    check->type = type;
+    check->subject = mem_strdup(address);
+    check->matches = 0;
+    // A list that cannot be read (no table, not a database, a query that
+    // fails part-way) contributes the rows read so far, or none.
+    each_row_on(db, query, {}, [check](sqlite3_stmt *row) {
+        // A NULL row gives a null pattern, which never matches.
+        const auto *pattern = reinterpret_cast<const char *>(sqlite3_column_text(row, 0));
+        if (runtime_search(check->type, pattern, check->subject) == 0 && check->matches < INT_MAX)
+            check->matches++;
+    });
+    return check;
+}
+
+ip_check *check_in(const char *directory, const char *name, const char *query, const char *address, int type)
+{
+    std::unique_ptr<sqlite3, database_release> db(open_database(directory, name));
+    return check_on(db.get(), query, address, type);
+}
+
+void release_check(ip_check *check)
+{
+    if (!check)
+        return;
+    mem_free(check->subject);
+    mem_free(check);
+}
+
+const char *verify_address(sqlite3 *blacklist, sqlite3 *whitelist, const symbol_table *config,
+                           const char *address)
+{
+    // The type is read afresh for each list.
+    if (on_list(blacklist, address, configured_search_type(config)))
+        return "BLACKLIST";
+    if (on_list(whitelist, address, configured_search_type(config)))
+        return "WHITELIST";
     return "NONE";
 }
