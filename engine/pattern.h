@@ -72,8 +72,33 @@ enum pattern_error {
     PAT_ECAPTURE    = -13, /* capture target unknown */
     PAT_EEMPTYLOOP  = -14, /* repetition of a nullable item */
     PAT_ELABEL      = -15, /* label name not allowed */
-    PAT_EFRAME      = -16  /* matcher: unexpected frame on the stacks */
+    PAT_EFRAME      = -16, /* matcher: unexpected frame on the stacks */
+    PAT_ENOITEM     = -17  /* prefix or label definition with no item after it */
 };
+
+/* Where the translator reports each error (the position argument of patran
+ * and patran_cb):
+ *   PAT_EBRACKET    the closing bracket
+ *   PAT_EUNTERM     the end of the text
+ *   PAT_ENUMBER     the number's first digit
+ *   PAT_EDUPLABEL   the second definition's name
+ *   PAT_ECHAR       the character
+ *   PAT_EUNCLOSED   the end of the text
+ *   PAT_ENAME       the name; for text left over, where translation stopped
+ *   PAT_ECAPTURE    the name before "="
+ *   PAT_EEMPTYLOOP  the last character of the repeated item
+ *   PAT_ELABEL      the name (a keyword) before ">"
+ *   PAT_ENOITEM     the last prefix or label definition before the place where
+ *                   an item is missing: an alternation mark, a closing
+ *                   bracket, the end of the text or the character where the
+ *                   pattern would stop. A compiled prefix always has an item
+ *                   after it, never OP_OR or OP_CLOSE, and a label call always
+ *                   lands on an item.
+ *   PAT_ESPACE, PAT_ETOOBIG   where the measured pattern ended
+ *   PAT_ENOMEM      where the translator was reading when memory ran out
+ * The translator offers no name or capture hooks: it never writes OP_EXTERN
+ * or OP_CAPTURE, a call of a name that labels nothing is PAT_ENAME and
+ * "name =" is PAT_ECAPTURE. */
 
 /* Status of the last engine call: 1 when it went well, else its error code. */
 extern int pat_status;
@@ -87,21 +112,31 @@ extern const char *extra_letters;
  * patran_cb fail with PAT_ESPACE. */
 extern void *(*alloc_hook)(size_t size);
 
-/* Translates text[*position .. length) into buffer. *position is clamped to
- * 0 .. length. On success returns 1, sets *position to where translation
- * stopped and *capacity to the bytes written. Otherwise returns a negative
- * code, sets *position to the error's offset and *capacity to 0, and leaves
- * nothing usable in buffer (a capacity that is too small gives PAT_ESPACE and
- * writes nothing). */
+/* Translates text[*position .. length) into buffer. The text needs no
+ * terminator and is never read at or past text[length]. *position is clamped
+ * to 0 .. length (a negative length counts as 0). On success returns 1, sets
+ * *position to where translation stopped (length, or the offset of the first
+ * character outside all brackets that begins no construct) and *capacity to
+ * the bytes written. Otherwise returns a negative code, sets *position to the
+ * error's offset and *capacity to 0. A capacity smaller than the compiled size
+ * gives PAT_ESPACE and writes nothing; after any other error the buffer holds
+ * at most OP_FAILURE in its first byte, so a caller that ignores the result
+ * still never runs a partial pattern. A null buffer or capacity counts as no
+ * room (PAT_ESPACE); a null position counts as 0 and reports nothing. */
 int patran(int length, const char *text, int *position, unsigned char *buffer, int *capacity);
 
-/* Translates the whole zero-terminated text into a new block from malloc(),
- * which the caller releases with free(). Null on failure, with the code in
- * pat_status (PAT_ENAME when text is left over after a complete pattern). */
+/* Translates the whole zero-terminated text into a new block from malloc() of
+ * exactly the compiled size; the caller releases it with free(). Null on
+ * failure, with the code in pat_status: PAT_ENAME when text is left over after
+ * a complete pattern, PAT_ESPACE for a null text, one longer than INT_MAX or a
+ * compiled size of 0x50000000 or more, PAT_ENOMEM when malloc() fails. */
 unsigned char *patran_new(const char *text);
 
 /* As patran_new for text[*position .. length), with the memory from
- * alloc_hook; *position reports the stop or the error offset. */
+ * alloc_hook, called once with the compiled size; *position reports the stop
+ * or the error offset as for patran. PAT_ESPACE when alloc_hook is unset or
+ * answers null. The pattern is checked completely before alloc_hook is
+ * called, so a block once obtained is always returned filled. */
 unsigned char *patran_cb(int length, const char *text, int *position);
 
 /* Matches pattern against subject[*position ..), anchored there. 1: a match,

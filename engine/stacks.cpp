@@ -107,6 +107,65 @@ engine_activation::~engine_activation()
     stack_b = saved_b_;
 }
 
+stack_cursor stack_cursor_at_mark(const seg_stack &s)
+{
+    return stack_cursor{s.mark, segment_data_bytes - s.mark_used};
+}
+
+namespace {
+
+// Moves a cursor that stands at the end of a segment's data to the start of
+// the following segment.
+void cursor_next_segment(stack_cursor &c)
+{
+    segment *current = reinterpret_cast<segment *>(c.at - segment_data_bytes - offsetof(segment, data));
+    assert(current->next_link && "stack cursor ran past the last segment");
+    c.at = current->next_link->data;
+    c.room = segment_data_bytes;
+}
+
+} // namespace
+
+void stack_cursor_skip(stack_cursor &c, size_t n)
+{
+    while (n > 0) {
+        if (c.room == 0)
+            cursor_next_segment(c);
+        size_t k = n < c.room ? n : c.room;
+        c.at += k;
+        c.room -= k;
+        n -= k;
+    }
+}
+
+void stack_cursor_read(stack_cursor &c, unsigned char *out, size_t n)
+{
+    while (n > 0) {
+        if (c.room == 0)
+            cursor_next_segment(c);
+        size_t k = n < c.room ? n : c.room;
+        memcpy(out, c.at, k);
+        c.at += k;
+        c.room -= k;
+        out += k;
+        n -= k;
+    }
+}
+
+void stack_cursor_write(stack_cursor &c, const unsigned char *bytes, size_t n)
+{
+    while (n > 0) {
+        if (c.room == 0)
+            cursor_next_segment(c);
+        size_t k = n < c.room ? n : c.room;
+        memcpy(c.at, bytes, k);
+        c.at += k;
+        c.room -= k;
+        bytes += k;
+        n -= k;
+    }
+}
+
 size_t stack_extra_segments(const seg_stack &s)
 {
     const segment *first = &s == &stack_a ? &first_a : &first_b;

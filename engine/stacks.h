@@ -126,6 +126,20 @@ private:
     seg_stack saved_b_with_mark_;
 };
 
+// In-place access to the bytes of a stack above its mark, walking upwards
+// across segments. The translator keeps its label records this way: pass 2
+// looks them up and pass 1 corrects an offset without popping them. The
+// caller never reads or writes past the stack's top.
+struct stack_cursor {
+    unsigned char *at;  // the next byte
+    size_t room;        // bytes from at to the end of its segment's data
+};
+
+stack_cursor stack_cursor_at_mark(const seg_stack &s);
+void stack_cursor_skip(stack_cursor &c, size_t n);
+void stack_cursor_read(stack_cursor &c, unsigned char *out, size_t n);
+void stack_cursor_write(stack_cursor &c, const unsigned char *bytes, size_t n);
+
 // Number of segments linked after the first (static) one; for tests.
 size_t stack_extra_segments(const seg_stack &s);
 

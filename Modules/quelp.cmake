@@ -1,0 +1,13 @@
+# libquelp.a: the approximate matcher alone, for programs that link it and supply
+# add_ends. It must link into plain C programs without the C++ run-time, so the
+# source is built without exceptions, run-time type data or guarded statics.
+add_library(quelp STATIC ${CMAKE_CURRENT_SOURCE_DIR}/quelp.cpp)
+target_include_directories(quelp PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(quelp PRIVATE -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+set_target_properties(quelp PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# A default add_ends for the tests, the benchmark and the fuzz target: never part of
+# libquelp.a, whose users supply their own. Plain C, like the programs it stands for.
+add_library(quelp_add_ends STATIC EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/quelp_add_ends.c)
+target_include_directories(quelp_add_ends PUBLIC ${CMAKE_SOURCE_DIR})
+set_target_properties(quelp_add_ends PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)

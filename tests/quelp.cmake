@@ -1,0 +1,12 @@
+# The approximate matcher: unit tests, and a plain C program that links libquelp.a
+# with the C compiler alone (the archive is named by its file, so CMake does not add
+# the C++ run-time it would add for a C++ target).
+tolvane_unit_test(quelp_test SOURCES quelp_test.cpp LIBS quelp quelp_add_ends)
+
+add_executable(quelp_c_link quelp_c_link.c quelp_add_ends.c)
+target_include_directories(quelp_c_link PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(quelp_c_link PRIVATE $<TARGET_FILE:quelp>)
+add_dependencies(quelp_c_link quelp)
+set_target_properties(quelp_c_link PROPERTIES LINKER_LANGUAGE C
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+add_test(NAME quelp_c_link COMMAND quelp_c_link)

@@ -1,0 +1,149 @@
+// The engine's work stacks: values that straddle a segment boundary, segments
+// kept for reuse, the save-and-restore of an activation, in-place cursors and
+// match_release. Each test runs inside its own activation, so the stacks are
+// back at their resting heights afterwards.
+#include "engine/pattern.h"
+#include "engine/stacks.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using engine::segment_data_bytes;
+using engine::stack_a;
+using engine::stack_b;
+
+// Pushes filler bytes until the top segment has exactly room bytes left.
+void fill_to_room(engine::seg_stack &s, size_t room)
+{
+    while (segment_data_bytes - s.used != room)
+        ASSERT_TRUE(engine::stack_push_byte(s, 0x5A));
+}
+
+TEST(stacks, values_straddling_a_segment_boundary_read_back)
+{
+    for (size_t room : {0, 1, 2, 3, 4, 5}) {
+        SCOPED_TRACE(room);
+        engine::engine_activation activation;
+        fill_to_room(stack_a, room);
+        ASSERT_TRUE(engine::stack_push_u32(stack_a, 0x01020304));
+        const unsigned char run[7] = {9, 8, 7, 6, 5, 4, 3};
+        ASSERT_TRUE(engine::stack_push(stack_a, run, sizeof run));
+        ASSERT_TRUE(engine::stack_push_byte(stack_a, 0xAB));
+        EXPECT_EQ(engine::stack_top_byte(stack_a), 0xAB);
+        EXPECT_EQ(engine::stack_pop_byte(stack_a), 0xAB);
+        unsigned char back[7] = {};
+        engine::stack_pop(stack_a, back, sizeof back);
+        EXPECT_EQ(std::vector<unsigned char>(back, back + 7), std::vector<unsigned char>(run, run + 7));
+        EXPECT_EQ(engine::stack_pop_u32(stack_a), 0x01020304u);
+        EXPECT_EQ(engine::stack_top_byte(stack_a), 0x5A);
+    }
+}
+
+TEST(stacks, top_byte_at_the_start_of_a_segment)
+{
+    engine::engine_activation activation;
+    fill_to_room(stack_b, 1);
+    ASSERT_TRUE(engine::stack_push_byte(stack_b, 0x11));  // last byte of the segment
+    ASSERT_TRUE(engine::stack_push_byte(stack_b, 0x22));  // first byte of the next
+    EXPECT_EQ(engine::stack_pop_byte(stack_b), 0x22);
+    EXPECT_EQ(stack_b.used, 0);  // standing at the start of the empty segment
+    EXPECT_EQ(engine::stack_top_byte(stack_b), 0x11);
+    EXPECT_EQ(engine::stack_pop_byte(stack_b), 0x11);
+}
+
+TEST(stacks, activation_restores_and_keeps_segments_for_reuse)
+{
+    const engine::seg_stack resting = stack_a;
+    unsigned char *second_segment = nullptr;
+    for (int round = 0; round < 2; round++) {
+        engine::engine_activation activation;
+        EXPECT_EQ(stack_a.mark, stack_a.top);
+        EXPECT_EQ(stack_a.mark_used, stack_a.used);
+        for (int i = 0; i < 5000; i++)
+            ASSERT_TRUE(engine::stack_push_byte(stack_a, static_cast<unsigned char>(i)));
+        unsigned char *data_start = stack_a.top - stack_a.used;
+        if (round == 0)
+            second_segment = data_start;
+        else
+            EXPECT_EQ(data_start, second_segment);  // the same block, reused
+    }
+    EXPECT_EQ(stack_a.top, resting.top);
+    EXPECT_EQ(stack_a.used, resting.used);
+    EXPECT_EQ(stack_a.mark, resting.mark);
+    EXPECT_EQ(stack_a.mark_used, resting.mark_used);
+    EXPECT_GE(engine::stack_extra_segments(stack_a), 1u);
+
+    match_release();
+    EXPECT_EQ(engine::stack_extra_segments(stack_a), 0u);
+    EXPECT_EQ(engine::stack_extra_segments(stack_b), 0u);
+}
+
+TEST(stacks, match_release_inside_an_activation_empties_to_the_mark)
+{
+    {
+        engine::engine_activation outer;
+        ASSERT_TRUE(engine::stack_push_u32(stack_b, 0xCAFEF00D));
+        {
+            engine::engine_activation inner;
+            for (int i = 0; i < 9000; i++)
+                ASSERT_TRUE(engine::stack_push_byte(stack_b, 1));
+            EXPECT_EQ(engine::stack_extra_segments(stack_b), 2u);
+            // Only segments beyond the top's are freed; the ones in use are
+            // kept linked until a release at rest.
+            match_release();
+            EXPECT_EQ(stack_b.top, stack_b.mark);
+            EXPECT_EQ(stack_b.used, stack_b.mark_used);
+            EXPECT_EQ(engine::stack_extra_segments(stack_b), 2u);
+        }
+        EXPECT_EQ(engine::stack_pop_u32(stack_b), 0xCAFEF00Du);
+    }
+    match_release();
+    EXPECT_EQ(engine::stack_extra_segments(stack_b), 0u);
+}
+
+TEST(stacks, match_release_at_rest_leaves_the_first_segment_with_one_byte)
+{
+    match_release();
+    EXPECT_EQ(stack_a.used, 1);
+    EXPECT_EQ(stack_b.used, 1);
+    EXPECT_EQ(stack_a.top, stack_a.mark);
+    EXPECT_EQ(stack_b.top, stack_b.mark);
+    EXPECT_EQ(engine::stack_top_byte(stack_a), 0);
+    EXPECT_EQ(engine::stack_top_byte(stack_b), 0);
+}
+
+TEST(stacks, cursor_reads_and_rewrites_across_segments)
+{
+    engine::engine_activation activation;
+    fill_to_room(stack_a, 4093);  // the mark stands 3 bytes into a segment
+    engine::engine_activation records;
+    for (uint32_t i = 0; i < 1200; i++)  // 9600 bytes: three segments
+        ASSERT_TRUE(engine::stack_push_u32(stack_a, i) && engine::stack_push_u32(stack_a, ~i));
+
+    engine::stack_cursor c = engine::stack_cursor_at_mark(stack_a);
+    engine::stack_cursor_skip(c, 8 * 511 + 4);  // the second word of record 511 straddles
+    const unsigned char replacement[4] = {0, 0, 0, 42};
+    engine::stack_cursor_write(c, replacement, 4);
+
+    c = engine::stack_cursor_at_mark(stack_a);
+    for (uint32_t i = 0; i < 1200; i++) {
+        unsigned char r[8];
+        engine::stack_cursor_read(c, r, 8);
+        const uint32_t first = (uint32_t{r[0]} << 24) | (uint32_t{r[1]} << 16) | (uint32_t{r[2]} << 8) | r[3];
+        const uint32_t second = (uint32_t{r[4]} << 24) | (uint32_t{r[5]} << 16) | (uint32_t{r[6]} << 8) | r[7];
+        ASSERT_EQ(first, i);
+        ASSERT_EQ(second, i == 511 ? 42u : ~i);
+    }
+    EXPECT_EQ(c.at, stack_a.top);
+    // Popping sees the rewritten value too.
+    for (uint32_t i = 1199; i > 511; i--) {
+        engine::stack_pop_u32(stack_a);
+        engine::stack_pop_u32(stack_a);
+    }
+    EXPECT_EQ(engine::stack_pop_u32(stack_a), 42u);
+}
+
+} // namespace
