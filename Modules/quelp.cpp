@@ -374,26 +374,24 @@ void verify_region(search_state &st, region reg)
     st.R1[0] = st.R2[0] = all_inactive;
     for (int L = 1; L <= k; ++L)
         st.R1[L] = st.R2[L] = all_inactive >> L;
+    // One byte from old into now, then the test; false when the search must stop.
+    const auto consume = [&](const uint32_t *old, uint32_t *now, unsigned byte) {
+        step(old, now, mask[byte], k);
+        ++i;
+        if ((now[k] & endposition) != 0)
+            return true;
+        report(st, now, i);
+        reset_states(st);
+        return !st.failed;
+    };
     // Two bytes per round, the arrays swapping roles. A region of odd length also
     // consumes the byte at its end; at the text's end that is the zero byte a
     // zero-terminated text has there, supplied here without reading past the text.
     while (i < e) {
-        step(st.R2, st.R1, mask[st.text[i]], k);
-        ++i;
-        if ((st.R1[k] & endposition) == 0) {
-            report(st, st.R1, i);
-            if (st.failed)
-                return;
-            reset_states(st);
-        }
-        step(st.R1, st.R2, mask[i < st.text_len ? st.text[i] : 0], k);
-        ++i;
-        if ((st.R2[k] & endposition) == 0) {
-            report(st, st.R2, i);
-            if (st.failed)
-                return;
-            reset_states(st);
-        }
+        if (!consume(st.R2, st.R1, st.text[i]))
+            return;
+        if (!consume(st.R1, st.R2, i < st.text_len ? st.text[i] : 0))
+            return;
     }
 }
 

@@ -10,3 +10,7 @@ add_dependencies(quelp_c_link quelp)
 set_target_properties(quelp_c_link PROPERTIES LINKER_LANGUAGE C
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 add_test(NAME quelp_c_link COMMAND quelp_c_link)
+
+# Nothing from the C++ run-time or the rest of the C library creeps into the archive.
+add_test(NAME quelp_symbols COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/quelp_symbols.sh
+         ${CMAKE_NM} $<TARGET_FILE:quelp>)
