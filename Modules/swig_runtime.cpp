@@ -4,6 +4,7 @@
 // share this code and nothing else.
 #include "Modules/swig_runtime.h"
 
+#include <array>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -14,17 +15,19 @@ constexpr char hex[] = "0123456789abcdef";
 constexpr size_t pointer_digits = 2 * sizeof(void *);
 constexpr size_t pointer_text_capacity = 1024;
 
-// A digit's value. Only 0-9 and a-f are digits; any other character stands for
-// 0, so a mistyped text decodes to some pointer rather than failing here: the
-// type check and the module's own validation decide what it is worth.
-unsigned hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return unsigned(c - '0');
-    if (c >= 'a' && c <= 'f')
-        return unsigned(c - 'a' + 10);
-    return 0;
-}
+// Digit values by character. Only 0-9 and a-f are digits; any other character
+// stands for 0, so a mistyped text decodes to some pointer rather than failing
+// here: the type check and the module's own validation decide what it is worth.
+constexpr auto hex_values = [] {
+    std::array<unsigned char, 256> values{};
+    for (int c = '0'; c <= '9'; ++c)
+        values[c] = static_cast<unsigned char>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c)
+        values[c] = static_cast<unsigned char>(c - 'a' + 10);
+    return values;
+}();
+
+unsigned hex_value(char c) { return hex_values[static_cast<unsigned char>(c)]; }
 
 // The cached "this", made on first use; null (with an error) if it cannot be.
 PyObject *this_name(swig_runtime &rt)

@@ -59,7 +59,7 @@ std::string take_error()
 
 // ---- The wrapper run-time ---------------------------------------------------
 
-void *add_sixteen(void *p) { return static_cast<char *>(p) + 16; }
+void *add_sixteen(void *p) { return reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(p) + 16); }
 
 // Two pointer types in one module's run-time: a widget accepts itself, a
 // gadget (through a converter) and a plain base; the base accepts itself.

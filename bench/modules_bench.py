@@ -1,0 +1,91 @@
+"""Times the native modules from a script in the launcher's own interpreter,
+each beside Python's own way of doing the same thing, in one run:
+
+  _tolvanec.search(0, glob, subject)     vs  fnmatch.fnmatch(subject, glob)
+  _tolvanec.search(1, regex, subject)    vs  re.search(regex, subject, re.I)
+  _tolvanec.search(3, pattern, subject)  (the pattern language, same check)
+  _Dravik.Dravik_Integer(p)              vs  random.getrandbits(32)
+
+Python's fnmatch and re keep compiled patterns in caches; search compiles or
+translates its pattern on every call. Each figure is the best of several
+rounds of timeit; calls per second and the ratio to the peer are printed.
+
+  /usr/bin/python3 bench/modules_bench.py BUILD_DIR [--number 200000] [--rounds 5]
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+
+# Typical address checks: (label, subject, glob, regular expression, pattern-language text)
+CHECKS = [
+    ("hit", "192.168.10.20", "192.168.*", r"^192\.168\.", '"192.168."'),
+    ("miss", "10.1.2.3", "192.168.*", r"^192\.168\.", '"192.168."'),
+]
+
+
+def measure(number, rounds):
+    """Runs inside the launcher: prints one line per comparison."""
+    import fnmatch
+    import random
+    import re
+    import timeit
+    import _Dravik
+    import _tolvanec
+
+    def rate(stmt, names):
+        best = min(timeit.Timer(stmt, globals=names).repeat(rounds, number))
+        return number / best
+
+    def show(label, ours, peer_label, peer):
+        ratio = "%.2fx" % (peer / ours) if peer else ""
+        print("%-34s %12.0f calls/s   %-28s %12.0f calls/s   peer/ours %s"
+              % (label, ours, peer_label, peer, ratio))
+
+    names = {"search": _tolvanec.search, "fnmatch": fnmatch.fnmatch, "research": re.search, "I": re.I}
+    for label, subject, glob, regex, pattern in CHECKS:
+        names.update(subject=subject, glob=glob, regex=regex, pattern=pattern)
+        assert (_tolvanec.search(0, glob, subject) == 0) == fnmatch.fnmatch(subject, glob)
+        assert (_tolvanec.search(1, regex, subject) == 0) == bool(re.search(regex, subject, re.I))
+        assert _tolvanec.search(3, pattern, subject) == _tolvanec.search(0, glob, subject)
+        show("search type 0 (%s)" % label, rate("search(0, glob, subject)", names),
+             "fnmatch.fnmatch", rate("fnmatch(subject, glob)", names))
+        show("search type 1 (%s)" % label, rate("search(1, regex, subject)", names),
+             "re.search", rate("research(regex, subject, I)", names))
+        show("search type 3 (%s)" % label, rate("search(3, pattern, subject)", names),
+             "re.search", rate("research(regex, subject, I)", names))
+
+    p = _Dravik.new_Dravik()
+    names = {"Integer": _Dravik.Dravik_Integer, "p": p, "getrandbits": random.getrandbits}
+    show("_Dravik.Dravik_Integer(p)", rate("Integer(p)", names),
+         "random.getrandbits(32)", rate("getrandbits(32)", names))
+    _Dravik.delete_Dravik(p)
+
+
+def display_config(**settings):
+    measure(int(os.environ["MODULES_BENCH_NUMBER"]), int(os.environ["MODULES_BENCH_ROUNDS"]))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build_dir")
+    parser.add_argument("--number", type=int, default=200000)
+    parser.add_argument("--rounds", type=int, default=5)
+    args = parser.parse_args()
+    tolvane = os.path.join(os.path.abspath(args.build_dir), "tolvane")
+    with tempfile.TemporaryDirectory(prefix="modules-bench-") as root:
+        os.mkdir(os.path.join(root, "db"))
+        with open(os.path.join(root, "tolvane.py"), "w") as shim:
+            shim.write("from modules_bench import display_config\n")
+        env = dict(os.environ, PYTHONPATH=root + os.pathsep + os.path.dirname(os.path.abspath(__file__)),
+                   MODULES_BENCH_NUMBER=str(args.number), MODULES_BENCH_ROUNDS=str(args.rounds),
+                   PYTHONDONTWRITEBYTECODE="1")
+        env.pop("PYTHONHOME", None)
+        result = subprocess.run([tolvane, "-d", os.path.join(root, "db"), "-c"], env=env, cwd=root)
+        return result.returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())
