@@ -428,7 +428,8 @@ struct device_fixture : testing::Test {
     {
         FILE *f = std::fopen((dir / file).c_str(), "wb");
         ASSERT_NE(f, nullptr);
-        std::fwrite(words.data(), 4, words.size(), f);
+        if (!words.empty())
+            std::fwrite(words.data(), 4, words.size(), f);
         std::fclose(f);
     }
 };
