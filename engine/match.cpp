@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace engine {
 
@@ -81,7 +82,7 @@ inline uint32_t get_u32(const unsigned char *p)
 inline unsigned kind_of(unsigned char code)
 {
     unsigned k = (code - 0x81u) >> 1;
-    return (code & 1) && code >= 0x81 && k < frame_kinds ? k : frame_kinds;
+    return (code & 1) && code >= 0x81 && k < frame_kinds ? k : unsigned{frame_kinds};
 }
 
 inline void decode_frame(frame &f, const unsigned char *bytes, unsigned size)
@@ -92,12 +93,18 @@ inline void decode_frame(frame &f, const unsigned char *bytes, unsigned size)
 
 bool push_frame(seg_stack &s, const frame &f)
 {
-    unsigned char buf[13];
     unsigned size = frame_size[f.kind];
+    unsigned char buf[13];
+    // Most pushes fit in the top segment: write the frame in place.
+    unsigned char *p = segment_data_bytes - s.used >= size ? s.top : buf;
     for (unsigned i = 0; i + 1 < size; i += 4)
-        put_u32(buf + i, f.w[i / 4]);
-    buf[size - 1] = frame_code(f.kind);
-    return stack_push(s, buf, size);
+        put_u32(p + i, f.w[i / 4]);
+    p[size - 1] = frame_code(f.kind);
+    if (p == buf)
+        return stack_push(s, buf, size);
+    s.top += size;
+    s.used = static_cast<uint16_t>(s.used + size);
+    return true;
 }
 
 // Pops the frame on top of s; false (nothing popped) when the top is no frame.
@@ -106,14 +113,42 @@ bool pop_frame(seg_stack &s, frame &f)
     f.kind = kind_of(stack_top_byte(s));
     if (f.kind == frame_kinds)
         return false;
-    unsigned char buf[13];
     unsigned size = frame_size[f.kind];
+    if (s.used >= size) {
+        s.top -= size;
+        s.used = static_cast<uint16_t>(s.used - size);
+        decode_frame(f, s.top, size);
+        return true;
+    }
+    unsigned char buf[13];
     stack_pop(s, buf, size);
     decode_frame(f, buf, size);
     return true;
 }
 
-inline bool push_record(uint32_t cur) { return stack_push_u32(stack_b, 2 * cur); }
+inline bool push_record(uint32_t cur)
+{
+    seg_stack &s = stack_b;
+    if (segment_data_bytes - s.used >= 4) {
+        put_u32(s.top, 2 * cur);
+        s.top += 4;
+        s.used = static_cast<uint16_t>(s.used + 4);
+        return true;
+    }
+    return stack_push_u32(s, 2 * cur);
+}
+
+// Pops the position record on top of stack_b: the subject offset it holds.
+inline uint32_t pop_record()
+{
+    seg_stack &s = stack_b;
+    if (s.used >= 4) {
+        s.top -= 4;
+        s.used = static_cast<uint16_t>(s.used - 4);
+        return get_u32(s.top) >> 1;
+    }
+    return stack_pop_u32(s) >> 1;
+}
 
 // Position records a completed frame on stack_b owns beneath it: one for the
 // start of the construct, and for the repetitions one per iteration done (a
@@ -304,6 +339,24 @@ bool call_recurses(const unsigned char *pattern, uint32_t target, uint32_t cur)
     }
 }
 
+// The end of the literal run that starts at p. Each byte is read only after
+// the one before it proved to be a literal byte, so the read never passes the
+// code that ends the run.
+inline const unsigned char *skip_run(const unsigned char *p)
+{
+    for (;;) {
+        if (p[1] - 1u >= 0x7Fu)
+            return p + 1;
+        if (p[2] - 1u >= 0x7Fu)
+            return p + 2;
+        if (p[3] - 1u >= 0x7Fu)
+            return p + 3;
+        if (p[4] - 1u >= 0x7Fu)
+            return p + 4;
+        p += 4;
+    }
+}
+
 // Skips one item at p, prefixes together with their operand. Null at a code
 // no translator writes.
 const unsigned char *skip_group_rest(const unsigned char *p, bool stop_at_or);
@@ -312,12 +365,8 @@ const unsigned char *skip_item(const unsigned char *p)
 {
     for (;;) {
         unsigned c = *p;
-        if (c - 1u < 0x7Fu) {
-            do
-                c = *++p;
-            while (c - 1u < 0x7Fu);
-            return p;
-        }
+        if (c - 1u < 0x7Fu)
+            return skip_run(p);
         if (c >= 0x80 && c < 0xC0) {  // OP_COUNT
             p++;
             continue;
@@ -359,6 +408,10 @@ const unsigned char *skip_group_rest(const unsigned char *p, bool stop_at_or)
     unsigned depth = 0;
     for (;;) {
         unsigned c = *p;
+        if (c - 1u < 0x7Fu) {
+            p = skip_run(p);
+            continue;
+        }
         if (c < 0xCC || c == OP_ARB || (c >= OP_NOEMPTY && c <= OP_GREEDY)) {
             p++;
             continue;
@@ -411,6 +464,56 @@ inline bool in_class(unsigned code, unsigned char ch)
     }
 }
 
+// Length of the item at p when it is a one-character test (ANY, a class, a
+// set, or a literal run of one byte), else 0.
+inline uint32_t one_char_item(const unsigned char *p)
+{
+    unsigned c = *p;
+    if (c - 1u < 0x7Fu)
+        return p[1] - 1u < 0x7Fu ? 0 : 1;
+    switch (c) {
+    case OP_ANY: case OP_DIGIT: case OP_UCL: case OP_LCL: case OP_LETTER: case OP_CHARACTER: return 1;
+    case OP_SET: return 3u + p[2];
+    default: return 0;
+    }
+}
+
+inline bool one_char_matches(const unsigned char *p, unsigned char ch)
+{
+    unsigned c = *p;
+    if (c - 1u < 0x7Fu)
+        return ch == c;
+    if (c == OP_ANY)
+        return true;
+    if (c == OP_SET) {
+        unsigned index = (ch >> 3) - p[1];
+        return index < p[2] && ((p[3 + index] >> (ch & 7)) & 1);
+    }
+    return in_class(c, ch);
+}
+
+// Where ARB, now ending at from, should end next. When the group's sequence
+// continues after ARB (FR_ALT open on top of stack_a) with a literal, every
+// end at which the subject does not hold the literal's first byte fails at
+// once, so ARB passes over those ends. Beyond len when no end can succeed.
+inline uint32_t arb_extent(const unsigned char *s, uint32_t from, uint32_t len, const unsigned char *next)
+{
+    unsigned c = *next;
+    unsigned first;
+    if (c - 1u < 0x7Fu)
+        first = c;
+    else if (c == OP_EXACT)
+        first = next[2];
+    else
+        return from;
+    if (stack_top_byte(stack_a) != frame_code(FR_ALT))
+        return from;
+    if (from >= len)
+        return len + 1;
+    const void *hit = memchr(s + from, static_cast<int>(first), len - from);
+    return hit ? static_cast<uint32_t>(static_cast<const unsigned char *>(hit) - s) : len + 1;
+}
+
 // Counts a unit of work against match_fuel; true when it has run out.
 inline bool burn()
 {
@@ -439,7 +542,7 @@ dispatch:
     if (c - 1u < 0x7Fu) {  // literal run
         do {
             if (cur >= len || s[cur] != c)
-                goto fail;
+                goto fail_item;
             cur++;
             c = *++pc;
         } while (c - 1u < 0x7Fu);
@@ -462,18 +565,18 @@ dispatch:
     }
     case OP_END:
         if (cur != len)
-            goto fail;
+            goto fail_item;
         pc++;
         goto done;
     case OP_ANY:
         if (cur >= len)
-            goto fail;
+            goto fail_item;
         cur++;
         pc++;
         goto done;
     case OP_BLANK:
         if (cur >= len || !is_blank(s[cur]))
-            goto fail;
+            goto fail_item;
         do
             cur++;
         while (cur < len && is_blank(s[cur]));
@@ -485,7 +588,7 @@ dispatch:
     case OP_LETTER:
     case OP_CHARACTER:
         if (cur >= len || !in_class(c, s[cur]))
-            goto fail;
+            goto fail_item;
         cur++;
         pc++;
         goto done;
@@ -504,47 +607,51 @@ dispatch:
         // Offset 0 is the start of the subject; from a later start position
         // the character before it is read like any other.
         if (cur > 0 && isalnum(s[cur]) && isalnum(s[cur - 1]))
-            goto fail;
+            goto fail_item;
         goto done;
     case OP_EMPTY:
         pc++;
         goto done;
     case OP_NL:
         // No line source is offered, so there is never a next line.
-        goto fail;
+        goto fail_item;
     case OP_ICASE:
         n = pc[1] + 1u;
         if (len - cur < n)
-            goto fail;
+            goto fail_item;
         for (uint32_t i = 0; i < n; i++)
             if (static_cast<unsigned char>(tolower(s[cur + i])) != pc[2 + i])
-                goto fail;
+                goto fail_item;
         cur += n;
         pc += 2 + n;
         goto done;
     case OP_EXACT:
         n = pc[1] + 1u;
         if (len - cur < n)
-            goto fail;
+            goto fail_item;
         for (uint32_t i = 0; i < n; i++)
             if (s[cur + i] != pc[2 + i])
-                goto fail;
+                goto fail_item;
         cur += n;
         pc += 2 + n;
         goto done;
     case OP_SET: {
         if (cur >= len)
-            goto fail;
+            goto fail_item;
         unsigned ch = s[cur];
         unsigned index = (ch >> 3) - pc[1];
         if (index >= pc[2] || !((pc[3 + index] >> (ch & 7)) & 1))
-            goto fail;
+            goto fail_item;
         cur++;
         pc += 3 + pc[2];
         goto done;
     }
     case OP_ARB:
         // ARB first matches nothing; backtracking grows it one character at a time.
+        n = arb_extent(s, cur, len, pc + 1);
+        if (n > len)
+            goto fail;
+        cur = n;
         PUSH(push_record(cur));
         PUSH(push_frame(stack_b, make_frame(FR_ARB, OFF(pc + 1))));
         pc++;
@@ -590,6 +697,21 @@ dispatch:
             pc++;
         goto done;
     case OP_GREEDY:
+        n = one_char_item(pc + 1);
+        if (n) {
+            // A one-character operand: take every iteration at once and leave
+            // the history the step rules would leave once the next iteration
+            // failed (a record per iteration, then the completed frame).
+            uint32_t k = 0;
+            while (cur + k < len && one_char_matches(pc + 1, s[cur + k]))
+                k++;
+            for (uint32_t i = 0; i < k; i++)
+                PUSH(push_record(cur + i));
+            PUSH(push_frame(stack_b, make_frame(FR_GREEDY, k, OFF(pc + 1))));
+            cur += k;
+            pc += 1 + n;
+            goto done;
+        }
         PUSH(push_frame(stack_a, make_frame(FR_GREEDY, 0, OFF(pc + 1))));
         PUSH(push_record(cur));
         pc++;
@@ -716,6 +838,24 @@ done:
         return PAT_EFRAME;
     }
 
+fail_item:
+    // A one-character test or a literal failed. When nothing was pushed since
+    // the current alternative of the innermost group began (its record is on
+    // top of stack_b), pc still lies in that alternative: resume the group at
+    // its next alternative in place, without popping and pushing again.
+    if (stack_b.used >= 4 && !(stack_b.top[-1] & 1) && stack_a.used >= 5 &&
+        stack_a.top[-1] == frame_code(FR_ALT)) {
+        const unsigned char *p = skip_group_rest(pc, true);
+        if (!p)
+            return PAT_EBADCODE;
+        if (*p == OP_OR) {
+            cur = get_u32(stack_b.top - 4) >> 1;
+            pc = p + 1;
+            put_u32(stack_a.top - 5, OFF(pc));
+            goto dispatch;
+        }
+    }
+
 fail:
     if (burn())
         return match_out_of_fuel;
@@ -723,7 +863,7 @@ fail:
     if (!(c & 1)) {
         // A position record: back to where the innermost open construct (or
         // one of its iterations) began.
-        cur = stack_pop_u32(stack_b) >> 1;
+        cur = pop_record();
         if (!pop_frame(stack_a, f))
             return PAT_EFRAME;
         switch (f.kind) {
@@ -790,18 +930,18 @@ fail:
         goto fail;
     case FR_LAZY:
         // Take one more iteration, from where the last one ended.
-        v = stack_pop_u32(stack_b);
-        cur = v >> 1;
+        cur = pop_record();
         PUSH(push_frame(stack_a, f));
         PUSH(push_record(cur));
         pc = pat + repeat_pc(f);
         goto dispatch;
     case FR_ARB:
-        v = stack_pop_u32(stack_b);
-        cur = v >> 1;
+        cur = pop_record();
         if (cur >= len)
             goto fail;
-        cur++;
+        cur = arb_extent(s, cur + 1, len, pat + f.w[0]);
+        if (cur > len)
+            goto fail;
         PUSH(push_record(cur));
         PUSH(push_frame(stack_b, f));
         pc = pat + f.w[0];
