@@ -98,7 +98,10 @@ void report_rows(benchmark::State &state, int rows)
         rows, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_import_config(benchmark::State &state)
+// Times `fill` on freshly created databases (the creation untimed), then
+// checks that the black list holds all `size` rows.
+template <typename fill_fn>
+void time_fill(benchmark::State &state, fill_fn fill)
 {
     const int size = static_cast<int>(state.range(0));
     bench_store store(size);
@@ -106,25 +109,27 @@ void BM_import_config(benchmark::State &state)
         state.PauseTiming();
         store.recreate();
         state.ResumeTiming();
-        bench_store::quiet q(STDOUT_FILENO);
-        if (import_config_status(store.dir(), store.conf()) != 0)
-            state.SkipWithError("import failed");
+        fill(store, size);
     }
     if (count_in(store.dir(), "blacklist", "select count(*) from iplist") != size)
         state.SkipWithError("rows missing");
     report_rows(state, 2 * size);
 }
 
+void BM_import_config(benchmark::State &state)
+{
+    time_fill(state, [&](const bench_store &store, int) {
+        bench_store::quiet q(STDOUT_FILENO);
+        if (import_config_status(store.dir(), store.conf()) != 0)
+            state.SkipWithError("import failed");
+    });
+}
+
 // The same rows, prepared once and inserted on one connection (the black
 // list attached) inside one transaction.
 void BM_floor_one_transaction(benchmark::State &state)
 {
-    const int size = static_cast<int>(state.range(0));
-    bench_store store(size);
-    for (auto _ : state) {
-        state.PauseTiming();
-        store.recreate();
-        state.ResumeTiming();
+    time_fill(state, [](const bench_store &store, int size) {
         database_handle db = open_for_statement(store.dir(), "whitelist");
         std::string blacklist = database_path(store.dir(), "blacklist");
         exec_on(db.get(), "attach database ? as black", {blacklist.c_str()});
@@ -150,10 +155,7 @@ void BM_floor_one_transaction(benchmark::State &state)
         sqlite3_finalize(white);
         sqlite3_finalize(black);
         exec_on(db.get(), "commit");
-    }
-    if (count_in(store.dir(), "blacklist", "select count(*) from iplist") != size)
-        state.SkipWithError("rows missing");
-    report_rows(state, 2 * size);
+    });
 }
 
 // The parser alone on the same file, with list sections shaped as the
@@ -188,22 +190,20 @@ void BM_open_check_close(benchmark::State &state)
     report_rows(state, size);
 }
 
+// Check and insert per row on one connection, every insert committing on its
+// own; the black list is filled too, so the row count matches the floor's.
 void BM_autocommit(benchmark::State &state)
 {
-    const int size = static_cast<int>(state.range(0));
-    bench_store store(size);
-    for (auto _ : state) {
-        state.PauseTiming();
-        store.recreate();
-        state.ResumeTiming();
-        database_handle db = open_for_statement(store.dir(), "whitelist");
-        for (int i = 0; i < size; i++) {
-            std::string ip = address(0, i);
-            if (count_on(db.get(), "select count(*) from iplist where ip is ?", {ip.c_str()}) == 0)
-                exec_on(db.get(), "insert into iplist (ip) values (?)", {ip.c_str()});
+    time_fill(state, [](const bench_store &store, int size) {
+        for (const char *name : {"whitelist", "blacklist"}) {
+            database_handle db = open_for_statement(store.dir(), name);
+            for (int i = 0; i < size; i++) {
+                std::string ip = address(0, i);
+                if (count_on(db.get(), "select count(*) from iplist where ip is ?", {ip.c_str()}) == 0)
+                    exec_on(db.get(), "insert into iplist (ip) values (?)", {ip.c_str()});
+            }
         }
-    }
-    report_rows(state, size);
+    });
 }
 
 BENCHMARK(BM_import_config)->Arg(full_size)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
