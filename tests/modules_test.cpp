@@ -63,7 +63,7 @@ void *add_sixteen(void *p) { return reinterpret_cast<void *>(reinterpret_cast<ui
 
 // Two pointer types in one module's run-time: a widget accepts itself, a
 // gadget (through a converter) and a plain base; the base accepts itself.
-struct runtime_fixture : testing::Test {
+struct wrapper_runtime : testing::Test {
     swig_runtime rt;
     swig_type_info widget[5] = {
         {"_p_Widget", nullptr, "Widget *", nullptr, nullptr, nullptr, nullptr},
@@ -112,7 +112,7 @@ struct runtime_fixture : testing::Test {
     }
 };
 
-TEST_F(runtime_fixture, registry_holds_heads_newest_first)
+TEST_F(wrapper_runtime, registry_holds_heads_newest_first)
 {
     EXPECT_EQ(rt.swig_type_list, widget_t);
     EXPECT_EQ(widget_t->prev, base_t);
@@ -125,7 +125,7 @@ struct convert_case {
     const char *expected;  // pointer in hex, or the error
 };
 
-TEST_F(runtime_fixture, converts_pointer_texts)
+TEST_F(wrapper_runtime, converts_pointer_texts)
 {
     const char *const wrong = "TypeError: Type error. Expected _p_Widget";
     const convert_case cases[] = {
@@ -158,7 +158,7 @@ TEST_F(runtime_fixture, converts_pointer_texts)
     EXPECT_EQ(convert_text(std::string("_0000000000000000_p_Widget\0x", 28), widget_t), wrong);
 }
 
-TEST_F(runtime_fixture, converts_objects_of_other_kinds)
+TEST_F(wrapper_runtime, converts_objects_of_other_kinds)
 {
     py_ref ns = run_python(R"(
 class Holder:
@@ -192,7 +192,7 @@ cases = [
     }
 }
 
-TEST_F(runtime_fixture, failure_without_the_exception_flag_leaves_no_error)
+TEST_F(wrapper_runtime, failure_without_the_exception_flag_leaves_no_error)
 {
     py_ref text = py_ref::steal(PyUnicode_FromString("_12"));
     void *p = reinterpret_cast<void *>(0xdead);
@@ -201,7 +201,7 @@ TEST_F(runtime_fixture, failure_without_the_exception_flag_leaves_no_error)
     EXPECT_EQ(p, reinterpret_cast<void *>(0xdead));
 }
 
-TEST_F(runtime_fixture, type_check_moves_the_hit_to_the_front)
+TEST_F(wrapper_runtime, type_check_moves_the_hit_to_the_front)
 {
     EXPECT_EQ(SWIG_TypeCheck("_p_Base", widget_t), &widget[3]);
     EXPECT_EQ(accepted(widget_t), (std::vector<std::string>{"_p_Base", "_p_Widget", "_p_Gadget"}));
@@ -215,7 +215,7 @@ TEST_F(runtime_fixture, type_check_moves_the_hit_to_the_front)
         EXPECT_EQ(s->prev->next, s);
 }
 
-TEST_F(runtime_fixture, registering_a_known_name_merges_into_its_head)
+TEST_F(wrapper_runtime, registering_a_known_name_merges_into_its_head)
 {
     py_ref cls = py_ref::steal(PyUnicode_FromString("stands in for a class"));
     SWIG_TypeClientData(rt, base_t, cls.get());
@@ -234,7 +234,7 @@ TEST_F(runtime_fixture, registering_a_known_name_merges_into_its_head)
     EXPECT_EQ(accepted(widget_t), (std::vector<std::string>{"_p_Widget", "_p_Gadget", "_p_Base"}));
 }
 
-TEST_F(runtime_fixture, pointer_objects_are_texts_until_a_class_is_attached)
+TEST_F(wrapper_runtime, pointer_objects_are_texts_until_a_class_is_attached)
 {
     void *p = reinterpret_cast<void *>(0x12345678);
     py_ref none = py_ref::steal(SWIG_NewPointerObj(rt, nullptr, widget_t, 1));
@@ -271,7 +271,7 @@ class Other(Widget): pass
     }
 }
 
-TEST_F(runtime_fixture, a_failing_class_fails_the_creation)
+TEST_F(wrapper_runtime, a_failing_class_fails_the_creation)
 {
     py_ref ns = run_python(R"(
 class Refuses:
@@ -403,7 +403,7 @@ TEST(mtrand, hash_mixes_time_clock_and_differ)
 
 // ---- The random device -------------------------------------------------------
 
-struct device_fixture : testing::Test {
+struct random_device : testing::Test {
     std::filesystem::path dir;
     const char *saved = mtrand_random_device;
     std::string path;
@@ -434,7 +434,7 @@ struct device_fixture : testing::Test {
     }
 };
 
-TEST_F(device_fixture, a_full_read_seeds_with_the_words_unchanged)
+TEST_F(random_device, a_full_read_seeds_with_the_words_unchanged)
 {
     std::vector<uint32_t> words = seeded_words(20261214);
     words[0] = 0x80000000u;
@@ -448,7 +448,7 @@ TEST_F(device_fixture, a_full_read_seeds_with_the_words_unchanged)
         ASSERT_EQ(mine.randInt(), reference());
 }
 
-TEST_F(device_fixture, an_unusable_device_falls_back_to_the_hash)
+TEST_F(random_device, an_unusable_device_falls_back_to_the_hash)
 {
     std::vector<uint32_t> short_words(MTRand::N - 1, 7);
     write_words("short", short_words);
@@ -466,7 +466,7 @@ TEST_F(device_fixture, an_unusable_device_falls_back_to_the_hash)
     }
 }
 
-TEST_F(device_fixture, module_functions_differ_without_the_device)
+TEST_F(random_device, module_functions_differ_without_the_device)
 {
     use("missing");
     py_ref ns = run_python(R"(
@@ -479,7 +479,7 @@ ok = len(set(integers)) == 200 and len(set(floats)) == 200 and all(0.0 <= f <= 1
     EXPECT_EQ(ok, Py_True);
 }
 
-TEST_F(device_fixture, module_functions_read_the_device_as_signed_words)
+TEST_F(random_device, module_functions_read_the_device_as_signed_words)
 {
     std::vector<uint32_t> words = seeded_words(77);
     write_words("full", words);
