@@ -7,6 +7,10 @@ add_library(quelp STATIC ${CMAKE_CURRENT_SOURCE_DIR}/quelp.cpp)
 target_include_directories(quelp PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(quelp PRIVATE -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-builtin-malloc)
+# clang's check of indirect call types reads the C++ run-time's type data.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (TOLVANE_SANITIZE OR TOLVANE_FUZZ))
+  target_compile_options(quelp PRIVATE -fno-sanitize=function)
+endif()
 set_target_properties(quelp PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # A default add_ends for the tests, the benchmark and the fuzz target: never part of

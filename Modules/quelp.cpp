@@ -20,7 +20,7 @@ namespace {
 constexpr int max_pattern = 32;         // one state word
 constexpr int max_errors = 20;          // 21 state words per array
 constexpr int candidate_slots = 2048;   // regions held before they are verified
-constexpr int max_text = INT_MAX - 128; // positions computed past the text's end still fit
+constexpr int max_text = INT_MAX - 512; // positions computed past the text's end still fit
 constexpr uint32_t top_bit = 0x80000000u;
 constexpr uint32_t all_inactive = 0xFFFFFFFFu;
 
@@ -100,6 +100,26 @@ inline void note_pattern_position(const back_context &c, int patend)
         *c.lastpatok = patend;
 }
 
+// The alternatives at a mismatch, in the order tried: (pattern, text) steps for a text
+// byte extra, a byte substituted, a pattern byte missing.
+constexpr int moves[3][2] = {{0, 1}, {1, 1}, {1, 0}};
+
+struct back_outcome {
+    int result;
+    int errors;
+    int firstok;
+    int firstpatok;
+};
+
+// Whether alternative a beats the best so far: fewer errors, then a smaller result,
+// then a smaller first match.
+inline bool better(const back_outcome &a, const back_outcome &best)
+{
+    return a.errors < best.errors ||
+           (a.errors == best.errors &&
+            (a.result < best.result || (a.result == best.result && a.firstok < best.firstok)));
+}
+
 // The recursion exactly as described above, with every cell exposed.
 int back_plain(const back_context &c, int patend, int textend, int lastok, int *nerrors,
                int *firstok, int *firstpatok)
@@ -115,25 +135,18 @@ int back_plain(const back_context &c, int patend, int textend, int lastok, int *
         note_pattern_position(c, patend);
         return back_plain(c, patend - 1, textend - 1, textend, nerrors, firstok, firstpatok);
     }
-    static constexpr int moves[3][2] = {{0, 1}, {1, 1}, {1, 0}}; // pattern, text steps
-    int best_result = 0, best_errors = 0, best_firstok = 0, best_firstpatok = 0;
+    back_outcome best{};
     for (int a = 0; a < 3; ++a) {
-        int errors = *nerrors + 1, fok = *firstok, fpok = *firstpatok;
-        const int result = back_plain(c, patend - moves[a][0], textend - moves[a][1], lastok,
-                                      &errors, &fok, &fpok);
-        if (a == 0 || errors < best_errors ||
-            (errors == best_errors &&
-             (result < best_result || (result == best_result && fok < best_firstok)))) {
-            best_result = result;
-            best_errors = errors;
-            best_firstok = fok;
-            best_firstpatok = fpok;
-        }
+        back_outcome alt{0, *nerrors + 1, *firstok, *firstpatok};
+        alt.result = back_plain(c, patend - moves[a][0], textend - moves[a][1], lastok,
+                                &alt.errors, &alt.firstok, &alt.firstpatok);
+        if (a == 0 || better(alt, best))
+            best = alt;
     }
-    *nerrors = best_errors;
-    *firstok = best_firstok;
-    *firstpatok = best_firstpatok;
-    return best_result;
+    *nerrors = best.errors;
+    *firstok = best.firstok;
+    *firstpatok = best.firstpatok;
+    return best.result;
 }
 
 // The same search from the start exec_quelp and find_start_pos use (no match yet,
@@ -154,24 +167,25 @@ struct memo_entry {
 };
 
 constexpr int pass_through = -1; // tail result: nothing more matched
-constexpr int pattern_slots = max_pattern; // patend 0 ... 31
 
 struct back_memo {
     memo_entry *table = nullptr;
-    int levels = 0;   // nerrors 0 ... max_errs
+    int levels = 0;        // nerrors 0 ... max_errs
+    int pattern_slots = 0; // patend 0 ... pattern_slots - 1
     int open_span = 0, tail_span = 0; // origin - textend ranges
     uint32_t stamp = 0;
 
-    // Room for every state reachable with this error limit: before the first match
-    // each text step costs an error; after it, at most max_errs more errors and one
-    // step per pattern byte.
-    bool init(int max_errs)
+    // Room for every state reachable with this error limit from patend below
+    // pattern_slots: before the first match each text step costs an error; after it,
+    // at most max_errs more errors and one step per pattern byte.
+    bool init(int max_errs, int slots)
     {
         levels = max_errs + 1;
+        pattern_slots = slots < 1 ? 1 : slots > max_pattern ? max_pattern : slots;
         open_span = max_errs + 1;
-        tail_span = 2 * max_errs + max_pattern + 3;
-        const size_t bytes =
-            static_cast<size_t>(open_span + tail_span) * pattern_slots * levels * sizeof(memo_entry);
+        tail_span = 2 * max_errs + pattern_slots + 3;
+        const size_t bytes = static_cast<size_t>(open_span + tail_span) * pattern_slots *
+                             levels * sizeof(memo_entry);
         table = static_cast<memo_entry *>(malloc(bytes));
         if (table)
             memset(table, 0, bytes); // stamp 0: no entry filled yet
@@ -180,11 +194,11 @@ struct back_memo {
     void release() { free(table); table = nullptr; }
 
     // The entry of a state, or null when it lies outside the table (then the state
-    // is simply computed again).
+    // is simply computed again, with the same outcome).
     memo_entry *at(bool tail, int offset, int patend, int nerrors) const
     {
         const int span = tail ? tail_span : open_span;
-        if (offset < 0 || offset >= span || patend < 0 || patend >= max_pattern ||
+        if (offset < 0 || offset >= span || patend < 0 || patend >= pattern_slots ||
             nerrors < 0 || nerrors >= levels)
             return nullptr;
         const int base = tail ? open_span : 0;
@@ -193,12 +207,6 @@ struct back_memo {
     }
 };
 
-struct back_outcome {
-    int result;
-    int errors;
-    int firstok;
-    int firstpatok;
-};
 
 struct back_run {
     back_context c;
@@ -208,15 +216,6 @@ struct back_run {
     back_outcome tail(int patend, int textend, int nerrors);
     back_outcome open(int patend, int textend, int nerrors);
 };
-
-// Ranks a candidate alternative against the best so far; results compare as given
-// (pass_through is handled by the caller's mapping).
-inline bool better(const back_outcome &a, const back_outcome &best)
-{
-    return a.errors < best.errors ||
-           (a.errors == best.errors &&
-            (a.result < best.result || (a.result == best.result && a.firstok < best.firstok)));
-}
 
 back_outcome back_run::tail(int patend, int textend, int nerrors)
 {
@@ -233,7 +232,6 @@ back_outcome back_run::tail(int patend, int textend, int nerrors)
         if (out.result == pass_through)
             out.result = textend;
     } else {
-        static constexpr int moves[3][2] = {{0, 1}, {1, 1}, {1, 0}};
         for (int a = 0; a < 3; ++a) {
             back_outcome alt = tail(patend - moves[a][0], textend - moves[a][1], nerrors + 1);
             // A result passed through is the caller's lastok, which lies right of any
@@ -269,7 +267,6 @@ back_outcome back_run::open(int patend, int textend, int nerrors)
         const back_outcome rest = tail(patend - 1, textend - 1, c.plen - patend - 1);
         out = {rest.result == pass_through ? textend : rest.result, rest.errors, textend, patend};
     } else {
-        static constexpr int moves[3][2] = {{0, 1}, {1, 1}, {1, 0}};
         for (int a = 0; a < 3; ++a) {
             const back_outcome alt =
                 open(patend - moves[a][0], textend - moves[a][1], nerrors + 1);
@@ -350,7 +347,9 @@ void report(search_state &st, const uint32_t *S, int i)
     // Search up to k + 1 bytes further on, so that a fuller match ending a little
     // later is found.
     const int s = (i - 1) + (st.k - n);
-    if (!st.memo.table && !st.memo.init(st.k)) {
+    // The automaton's level k holds no active position beyond M - 1 + k, so no
+    // backward search starts further into the pattern than that.
+    if (!st.memo.table && !st.memo.init(st.k, st.M + st.k)) {
         st.failed = true;
         return;
     }
@@ -474,7 +473,8 @@ struct int_pair_list *exec_quelp(const char *pat, int M, const char *text, int t
         return nullptr;
     const int k = parampt->NErrors;
     if (k < 0 || k > max_errors || M < k + 1 || M > max_pattern ||
-        parampt->endposition != top_bit >> (M - 1) || memchr(pat, 0, M) != nullptr)
+        parampt->endposition != top_bit >> (M - 1) || parampt->shift_1 < 1 ||
+        parampt->shift_1 > max_pattern || memchr(pat, 0, M) != nullptr)
         return nullptr;
     if (text_len == 0)
         return nullptr;
@@ -533,7 +533,7 @@ int find_start_pos(const char *patn, int patend, const char *text, int textend, 
         patend >= max_pattern || textend < -max_text)
         return textend;
     back_memo memo;
-    if (!memo.init(max_errs))
+    if (!memo.init(max_errs, patend + 1))
         return textend;
     const size_t plen = strlen(patn);
     const size_t tlen = textend < 0 ? 0 : strnlen(text, static_cast<size_t>(textend) + 1);

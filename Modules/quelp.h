@@ -61,8 +61,9 @@ struct param_struct *quelp_compile(const char *pattern, int patlen, int nerrors)
  * unmatched at either side; such bounds are not clamped and may lie outside the text.
  * Returns NULL when nothing matched, and also, without calling add_ends, when an
  * argument is outside the limits (a NULL pointer, text_len negative or above
- * INT_MAX - 128, M not the record's length, a zero byte among pat's first M bytes, a
- * record whose k is not in 0 ... 20) or the search's working memory cannot be had.
+ * INT_MAX - 512, M not the record's length, a zero byte among pat's first M bytes, a
+ * record whose k or shift_1 is out of range) or the search's working memory cannot be
+ * had.
  * Any number of candidate regions is handled. The text is read only at positions
  * 0 ... text_len - 1: where the automaton consumes the byte at text_len (a region of
  * odd length ending there) it takes a zero byte without reading it, so the text need

@@ -66,7 +66,7 @@ PyObject *_wrap_gethostid(PyObject *, PyObject *args)
 {
     if (!PyArg_ParseTuple(args, ":gethostid"))
         return nullptr;
-    // The identifier is a 32-bit value; read it signed, as scripts have always seen it.
+    // The identifier is a 32-bit value, handed to scripts as a signed number.
     return PyLong_FromLong(static_cast<int32_t>(gethostid()));
 }
 

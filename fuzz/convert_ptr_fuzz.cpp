@@ -30,7 +30,7 @@ swig_type_info fuzz_types[] = {
 
 swig_runtime rt;
 swig_type_info *fuzz_type;
-PyObject *holder_class;  // class Holder: __init__(self, this) stores it
+lasting_ref holder_class;  // class Holder: __init__(self, this) stores it
 
 bool start()
 {
@@ -41,10 +41,9 @@ bool start()
     py_ref done = py_ref::steal(PyRun_String(
         "class Holder:\n    def __init__(self, this): self.this = this\n", Py_file_input, globals.get(),
         globals.get()));
-    holder_class = PyDict_GetItemString(globals.get(), "Holder");
+    holder_class = lasting_ref(py_ref::borrow(PyDict_GetItemString(globals.get(), "Holder")));
     if (!done || !holder_class)
         std::abort();
-    Py_INCREF(holder_class);  // kept for the life of the process
     return true;
 }
 
@@ -85,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (mode == 0)
         obj = py_ref::borrow(str.get());
     else if (mode == 1)
-        obj = py_ref::steal(PyObject_CallOneArg(holder_class, str.get()));
+        obj = py_ref::steal(PyObject_CallOneArg(holder_class.get(), str.get()));
     else
         obj = py_ref::steal(PyBytes_FromStringAndSize(text, length));
     check(bool(obj));

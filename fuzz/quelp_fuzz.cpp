@@ -52,6 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     data += taken;
     size -= taken;
 
+    // With many errors allowed nearly every byte ends a match, and each backward
+    // search visits thousands of states: short texts keep such runs quick.
+    if (k > 8 && size > 96)
+        size = 96;
     std::unique_ptr<char[]> text(new char[size]);
     std::memcpy(text.get(), data, size);
     const int text_len = static_cast<int>(size);

@@ -355,7 +355,14 @@ TEST(quelp, refuses_arguments_outside_the_limits)
     EXPECT_EQ(exec_quelp("hello", 5, text, 11, false, &forged), nullptr);
     forged.NErrors = -1;
     EXPECT_EQ(exec_quelp("hello", 5, text, 11, false, &forged), nullptr);
+    forged = *rec;
+    forged.shift_1 = 0; // would never move the filter on
+    EXPECT_EQ(exec_quelp("hello", 5, text, 11, false, &forged), nullptr);
     EXPECT_EQ(quelp_add_ends_calls, calls);
+    // The same search with sound arguments finds both words.
+    pair_list sound(exec_quelp("hello", 5, text, 11, false, rec.get()));
+    ASSERT_NE(sound, nullptr);
+    EXPECT_EQ(sound->npairs, 2);
 
     int end = 7;
     EXPECT_EQ(find_start_pos("hello", 4, text, 4, 21, &end, false), 4);

@@ -177,6 +177,9 @@ class Deleting:
             ("(lambda d: (Dravik.Dravik(d.this).thisown, isinstance(Dravik_Integer(d), int)))(Dravik.Dravik())",
              value([0, True])),
             ("Dravik_Integer(gone)", WRONG),
+            # Importing the module again keeps its registry and its generators.
+            ("(lambda m: (type(m.new_Dravik()).__name__, m.Dravik_Integer(after) is not None))(reimported())",
+             value(["Dravik", True])),
             # The first class registered stays.
             ("(Dravik_swigregister(str), type(new_Dravik()).__name__)[1]", value("Dravik")),
             ("sorted(n for n in dir(_Dravik) if not n.startswith('__'))",
@@ -187,6 +190,12 @@ before = new_Dravik()
 import Dravik
 after = new_Dravik()
 gone = Dravik.Dravik().this
+
+def reimported():
+    import sys
+    del sys.modules["_Dravik"]
+    import _Dravik
+    return _Dravik
 """)
 
     def test_a_failing_class_leaves_no_generator_behind(self):
