@@ -210,8 +210,10 @@ TEST_F(store, counts_read_the_first_column_of_the_last_row)
         {"select null", 0},
         {"select 'abc'", 0},
         {"select '12abc'", 12},
-        {"select 99999999999", INT_MAX},
         {"select -99999999999", INT_MIN},
+        // Former bugs.
+        {"select 4294967296", INT_MAX},  // wrapped to 0: a stale pid read as "no process"
+        {"select 99999999999", INT_MAX},
         {"select * from no_such_table", 0},
         {"syntax error here", 0},
     };
