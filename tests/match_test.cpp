@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -458,6 +462,293 @@ TEST(match, segment_allocation_failure_gives_minus_two)
     EXPECT_EQ(run_match(code.get(), subject + "x"), (outcome{1, 50001}));
     match_release();
 #endif
+}
+
+// A slow matcher that is plainly right, kept to check match() against: it
+// walks the same compiled pattern by recursion with continuations, trying the
+// choices of the language in their order. It knows no FENCE, SUCCESS or
+// FAILURE (their cut has no simple form here; the tables above cover them).
+// It follows match()'s two rules for operands that consume nothing: an empty
+// iteration ends a greedy repetition and fails a lazy one, and a call of an
+// item whose call began at the same position, still open, fails.
+class reference_matcher {
+public:
+    reference_matcher(const unsigned char *pattern, const std::string &subject)
+        : pat_(pattern), s_(subject) {}
+
+    // The end of the first match from start, or -1.
+    int run(int start)
+    {
+        return group(pat_, start, [](int end) { return end; });
+    }
+
+private:
+    using cont = std::function<int(int)>;
+
+    static bool literal(unsigned c) { return c - 1u < 0x7Fu; }
+
+    static uint32_t field(const unsigned char *p)
+    {
+        uint32_t m = (p[0] >> 1) | (uint32_t{p[1]} << 7) | (uint32_t{p[2]} << 15) | (uint32_t{p[3]} << 23);
+        return (p[0] & 1) ? -m : m;
+    }
+
+    // The item after the one at p (prefixes with their operand).
+    static const unsigned char *next(const unsigned char *p)
+    {
+        for (;;) {
+            unsigned c = *p;
+            if (literal(c)) {
+                while (literal(*p))
+                    p++;
+                return p;
+            }
+            if ((c >= 0x80 && c < 0xC0) || c == OP_NOEMPTY || c == OP_NOT || c == OP_LAZY || c == OP_GREEDY) {
+                p++;
+                continue;
+            }
+            if (c == OP_COUNT32) {
+                p += 5;
+                continue;
+            }
+            switch (c) {
+            case OP_ICASE: case OP_EXACT: return p + 3 + p[1];
+            case OP_SET: return p + 3 + p[2];
+            case OP_CALL: return p + 5;
+            case OP_OPEN:
+                for (p++; *p != OP_CLOSE;)
+                    p = *p == OP_OR ? p + 1 : next(p);
+                return p + 1;
+            default: return p + 1;
+            }
+        }
+    }
+
+    // The alternatives of the group whose first alternative starts at p.
+    int group(const unsigned char *p, int pos, const cont &k)
+    {
+        for (;;) {
+            int r = sequence(p, pos, k);
+            if (r >= 0)
+                return r;
+            while (*p != OP_OR && *p != OP_CLOSE)
+                p = next(p);
+            if (*p == OP_CLOSE)
+                return -1;
+            p++;
+        }
+    }
+
+    int sequence(const unsigned char *p, int pos, const cont &k)
+    {
+        if (*p == OP_OR || *p == OP_CLOSE)
+            return k(pos);
+        return item(p, pos, [&](int q) { return sequence(next(p), q, k); });
+    }
+
+    bool in(int pos) const { return pos < static_cast<int>(s_.size()); }
+    unsigned char at(int pos) const { return static_cast<unsigned char>(s_[pos]); }
+
+    int item(const unsigned char *p, int pos, const cont &k)
+    {
+        unsigned c = *p;
+        if (literal(c)) {
+            for (; literal(*p); p++, pos++)
+                if (!in(pos) || at(pos) != *p)
+                    return -1;
+            return k(pos);
+        }
+        if ((c >= 0x80 && c < 0xC0) || c == OP_COUNT32) {
+            uint32_t n = c == OP_COUNT32 ? field(p + 1) : c - 0x80;
+            const unsigned char *operand = p + (c == OP_COUNT32 ? 5 : 1);
+            std::function<int(uint32_t, int)> times = [&](uint32_t i, int q) {
+                return i == n ? k(q) : item(operand, q, [&](int r) { return times(i + 1, r); });
+            };
+            return times(0, pos);
+        }
+        switch (c) {
+        case OP_EMPTY: return k(pos);
+        case OP_END: return in(pos) ? -1 : k(pos);
+        case OP_ANY: return in(pos) ? k(pos + 1) : -1;
+        case OP_BLANK: {
+            int q = pos;
+            while (in(q) && (at(q) == ' ' || at(q) == '\t'))
+                q++;
+            return q > pos ? k(q) : -1;
+        }
+        case OP_DIGIT: return in(pos) && isdigit(at(pos)) ? k(pos + 1) : -1;
+        case OP_UCL: return in(pos) && isupper(at(pos)) ? k(pos + 1) : -1;
+        case OP_LCL: return in(pos) && islower(at(pos)) ? k(pos + 1) : -1;
+        case OP_LETTER: return in(pos) && isalpha(at(pos)) ? k(pos + 1) : -1;
+        case OP_CHARACTER: return in(pos) && isalnum(at(pos)) ? k(pos + 1) : -1;
+        case OP_BREAK: {
+            if (!in(pos))
+                return k(pos);
+            int q = pos;
+            while (in(q) && (at(q) == ' ' || at(q) == '\t'))
+                q++;
+            if (q > pos)
+                return k(q);
+            if (pos > 0 && isalnum(at(pos)) && isalnum(at(pos - 1)))
+                return -1;
+            return k(pos);
+        }
+        case OP_NL: return -1;
+        case OP_ICASE: case OP_EXACT: {
+            int n = p[1] + 1;
+            for (int i = 0; i < n; i++) {
+                if (!in(pos + i))
+                    return -1;
+                unsigned char ch = c == OP_ICASE ? static_cast<unsigned char>(tolower(at(pos + i))) : at(pos + i);
+                if (ch != p[2 + i])
+                    return -1;
+            }
+            return k(pos + n);
+        }
+        case OP_SET: {
+            if (!in(pos))
+                return -1;
+            unsigned ch = at(pos), index = (ch >> 3) - p[1];
+            return index < p[2] && ((p[3 + index] >> (ch & 7)) & 1) ? k(pos + 1) : -1;
+        }
+        case OP_ARB:
+            for (int e = pos; e <= static_cast<int>(s_.size()); e++) {
+                int r = k(e);
+                if (r >= 0)
+                    return r;
+            }
+            return -1;
+        case OP_CALL: {
+            const unsigned char *target = p + 5 + static_cast<int32_t>(field(p + 1));
+            std::pair<const unsigned char *, int> call{target, pos};
+            for (const auto &open : open_calls_)
+                if (open == call)
+                    return -1;
+            open_calls_.push_back(call);
+            int r = item(target, pos, [&](int q) {
+                // The call is complete while what follows runs.
+                auto it = std::find(open_calls_.begin(), open_calls_.end(), call);
+                open_calls_.erase(it);
+                int result = k(q);
+                open_calls_.push_back(call);
+                return result;
+            });
+            open_calls_.erase(std::find(open_calls_.begin(), open_calls_.end(), call));
+            return r;
+        }
+        case OP_NOEMPTY:
+            return item(p + 1, pos, [&](int q) { return q == pos ? -1 : k(q); });
+        case OP_NOT:
+            return item(p + 1, pos, [](int) { return 0; }) >= 0 ? -1 : k(pos);
+        case OP_GREEDY: {
+            std::function<int(int)> more = [&](int q) {
+                int r = item(p + 1, q, [&](int e) { return e == q ? k(e) : more(e); });
+                return r >= 0 ? r : k(q);
+            };
+            return more(pos);
+        }
+        case OP_LAZY: {
+            std::function<int(int)> more = [&](int q) {
+                int r = k(q);
+                return r >= 0 ? r : item(p + 1, q, [&](int e) { return e == q ? -1 : more(e); });
+            };
+            return more(pos);
+        }
+        case OP_OPEN: return group(p + 1, pos, k);
+        default: ADD_FAILURE() << "reference matcher: code " << c; return -1;
+        }
+    }
+
+    const unsigned char *pat_;
+    const std::string &s_;
+    std::vector<std::pair<const unsigned char *, int>> open_calls_;
+};
+
+// Random patterns of every construct the reference knows, nested a few
+// levels, with a label x on the first item and calls of x anywhere.
+class pattern_generator {
+public:
+    explicit pattern_generator(unsigned seed) : rng_(seed) {}
+
+    std::string pattern()
+    {
+        std::string text = "x> " + item(3);
+        int more = pick(4);
+        for (int i = 0; i < more; i++)
+            text += " " + item(3);
+        if (pick(4) == 0)
+            text += " | " + item(2);
+        return text;
+    }
+
+    std::string subject()
+    {
+        static const char chars[] = {'a', 'b', ' ', 'A'};
+        std::string s;
+        int n = pick(7);
+        for (int i = 0; i < n; i++)
+            s += chars[pick(4)];
+        return s;
+    }
+
+    int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+
+private:
+    std::string item(int depth)
+    {
+        static const char *leaves[] = {"\"a\"", "\"b\"", "\"ab\"", "\"\"", "ANY", "ARB", "{a }", "<A>", "_",
+                                       "END", "+", "L", "U", "x", "\"a\" \"b\""};
+        int choice = depth > 0 ? pick(24) : pick(15);
+        if (choice < 15)
+            return leaves[choice];
+        switch (choice) {
+        case 15: case 16: {
+            std::string g = choice == 15 ? "(" : "[";
+            int alternatives = 1 + pick(3);
+            for (int i = 0; i < alternatives; i++) {
+                if (i)
+                    g += " | ";
+                int items = pick(3);
+                for (int j = 0; j < items; j++)
+                    g += item(depth - 1) + " ";
+            }
+            return g + (choice == 15 ? ")" : "]");
+        }
+        case 17: case 18: return "$" + item(depth - 1);
+        case 19: return "*" + item(depth - 1);
+        case 20: return std::to_string(pick(4)) + " " + item(depth - 1);
+        case 21: return "^" + item(depth - 1);
+        case 22: return "?" + item(depth - 1);
+        default: return item(depth - 1) + " " + item(depth - 1);
+        }
+    }
+
+    std::mt19937 rng_;
+};
+
+TEST(match, agrees_with_the_reference_matcher)
+{
+    pattern_generator gen(20261214);
+    int compared = 0, matched = 0;
+    for (int i = 0; i < 4000; i++) {
+        std::string text = gen.pattern();
+        compiled code(patran_new(text.c_str()));
+        if (!code)
+            continue;  // e.g. a repetition of a nullable item
+        for (int j = 0; j < 4; j++) {
+            std::string subject = gen.subject();
+            int start = gen.pick(static_cast<int>(subject.size()) + 1);
+            SCOPED_TRACE("pattern " + text + " subject \"" + subject + "\" start " + std::to_string(start));
+            int expected_end = reference_matcher(code.get(), subject).run(start);
+            outcome expected = expected_end >= 0 ? outcome{1, expected_end} : outcome{0, start};
+            matched += expected_end >= 0;
+            ASSERT_EQ(run_match(code.get(), subject, start), expected);
+            compared++;
+        }
+    }
+    EXPECT_GT(compared, 4000);
+    if (getenv("MATCH_TEST_VERBOSE"))
+        printf("%d comparisons, %d matches\n", compared, matched);
 }
 
 // The fuel budget that the fuzz driver sets ends a long match early.
