@@ -172,8 +172,9 @@ Dravik *sole_instance(PyObject *args, const char *format, const char *function)
     return instance_argument(obj0, function);
 }
 
-// An integer argument taken as unsigned 32-bit (-1 becomes 4294967295); false
-// with the conversion's error set.
+// An integer argument taken as unsigned 32-bit: -1 becomes 4294967295, and a
+// value beyond 32 bits (but within a C long) keeps its low 32 bits. False with
+// the conversion's error set (not an integer, or beyond a C long).
 bool u32_argument(PyObject *obj, uint32_t *value)
 {
     long v = PyLong_AsLong(obj);

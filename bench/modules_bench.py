@@ -8,7 +8,7 @@ each beside Python's own way of doing the same thing, in one run:
 
 Python's fnmatch and re keep compiled patterns in caches; search compiles or
 translates its pattern on every call. Each figure is the best of several
-rounds of timeit; calls per second and the ratio to the peer are printed.
+rounds of timeit; calls per second and the ratio of the two rates are printed.
 
   /usr/bin/python3 bench/modules_bench.py BUILD_DIR [--number 200000] [--rounds 5]
 """
@@ -40,9 +40,9 @@ def measure(number, rounds):
         return number / best
 
     def show(label, ours, peer_label, peer):
-        ratio = "%.2fx" % (peer / ours) if peer else ""
-        print("%-34s %12.0f calls/s   %-28s %12.0f calls/s   peer/ours %s"
-              % (label, ours, peer_label, peer, ratio))
+        # Above 1: ours makes more calls per second than the peer.
+        print("%-28s %10.0f calls/s   %-24s %10.0f calls/s   ours/peer %.2f"
+              % (label, ours, peer_label, peer, ours / peer))
 
     names = {"search": _tolvanec.search, "fnmatch": fnmatch.fnmatch, "research": re.search, "I": re.I}
     for label, subject, glob, regex, pattern in CHECKS:
