@@ -75,6 +75,13 @@ bool is_word(unsigned char c) { return is_letter(c) || is_digit(c); }
 bool is_white(unsigned char c) { return c == ' ' || c == '\t' || c == '\n'; }
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
+// Keywords are ASCII, so letter case is folded the ASCII way: no byte outside
+// ASCII can ever spell a keyword, whatever the C library's tables say.
+unsigned char ascii_upper(unsigned char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+}
+
 // A keyword that could be written as a name ("ANY", "S"): one that is
 // followed by ">" is an attempt to use a keyword as a label.
 bool name_shaped(const char *name)
@@ -280,10 +287,12 @@ int scanner<Emit>::finish()
 template <bool Emit>
 const keyword_entry *scanner<Emit>::find_keyword() const
 {
+    const unsigned char first = ascii_upper(text_[pos_]);
     for (const keyword_entry &k : keyword_table) {
-        int i = 0;
-        while (k.name[i] && pos_ + i < end_ &&
-               tolower(text_[pos_ + i]) == tolower(static_cast<unsigned char>(k.name[i])))
+        if (static_cast<unsigned char>(k.name[0]) != first)
+            continue;
+        int i = 1;
+        while (k.name[i] && pos_ + i < end_ && ascii_upper(text_[pos_ + i]) == static_cast<unsigned char>(k.name[i]))
             i++;
         if (k.name[i])
             continue;
