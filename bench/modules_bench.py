@@ -8,7 +8,7 @@ each beside Python's own way of doing the same thing, in one run:
 
 Python's fnmatch and re keep compiled patterns in caches; search compiles or
 translates its pattern on every call. Each figure is the best of several
-rounds of timeit; calls per second and the ratio of the two rates are printed.
+rounds of timeit in processor time; calls per second and the ratio of the two rates are printed.
 
   /usr/bin/python3 bench/modules_bench.py BUILD_DIR [--number 200000] [--rounds 5]
 """
@@ -31,15 +31,25 @@ def measure(number, rounds):
     import fnmatch
     import random
     import re
+    import time
     import timeit
     import _Dravik
     import _tolvanec
 
-    def rate(stmt, names):
-        best = min(timeit.Timer(stmt, globals=names).repeat(rounds, number))
-        return number / best
+    def rates(ours, peer, names):
+        """Best calls per second of each statement, the two timed in
+        alternation round by round so a drifting machine moves both alike.
+        Processor time, not wall time: other work on a busy machine then
+        costs neither side."""
+        timers = [timeit.Timer(ours, timer=time.process_time, globals=names),
+                  timeit.Timer(peer, timer=time.process_time, globals=names)]
+        best = [float("inf"), float("inf")]
+        for _ in range(rounds):
+            for i, timer in enumerate(timers):
+                best[i] = min(best[i], timer.timeit(number))
+        return number / best[0], number / best[1]
 
-    def show(label, ours, peer_label, peer):
+    def show(label, peer_label, ours, peer):
         # Above 1: ours makes more calls per second than the peer.
         print("%-28s %10.0f calls/s   %-24s %10.0f calls/s   ours/peer %.2f"
               % (label, ours, peer_label, peer, ours / peer))
@@ -50,17 +60,16 @@ def measure(number, rounds):
         assert (_tolvanec.search(0, glob, subject) == 0) == fnmatch.fnmatch(subject, glob)
         assert (_tolvanec.search(1, regex, subject) == 0) == bool(re.search(regex, subject, re.I))
         assert _tolvanec.search(3, pattern, subject) == _tolvanec.search(0, glob, subject)
-        show("search type 0 (%s)" % label, rate("search(0, glob, subject)", names),
-             "fnmatch.fnmatch", rate("fnmatch(subject, glob)", names))
-        show("search type 1 (%s)" % label, rate("search(1, regex, subject)", names),
-             "re.search", rate("research(regex, subject, I)", names))
-        show("search type 3 (%s)" % label, rate("search(3, pattern, subject)", names),
-             "re.search", rate("research(regex, subject, I)", names))
+        show("search type 0 (%s)" % label, "fnmatch.fnmatch",
+             *rates("search(0, glob, subject)", "fnmatch(subject, glob)", names))
+        show("search type 1 (%s)" % label, "re.search",
+             *rates("search(1, regex, subject)", "research(regex, subject, I)", names))
+        show("search type 3 (%s)" % label, "re.search",
+             *rates("search(3, pattern, subject)", "research(regex, subject, I)", names))
 
     p = _Dravik.new_Dravik()
     names = {"Integer": _Dravik.Dravik_Integer, "p": p, "getrandbits": random.getrandbits}
-    show("_Dravik.Dravik_Integer(p)", rate("Integer(p)", names),
-         "random.getrandbits(32)", rate("getrandbits(32)", names))
+    show("_Dravik.Dravik_Integer(p)", "random.getrandbits(32)", *rates("Integer(p)", "getrandbits(32)", names))
     _Dravik.delete_Dravik(p)
 
 
