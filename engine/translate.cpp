@@ -138,6 +138,96 @@ private:
     unsigned char close_;
 };
 
+// FNV-1a over the name's bytes, folded as names are compared.
+uint32_t name_hash(const unsigned char *name, int length)
+{
+    uint32_t h = 2166136261u;
+    for (int i = 0; i < length; i++) {
+        h ^= static_cast<uint32_t>(tolower(name[i]));
+        h *= 16777619u;
+    }
+    return h;
+}
+
+// Hash index over the label records, so that the duplicate check of a
+// definition and the lookup of a call cost the same with ten labels or a
+// hundred thousand. The records on stack_a stay the reference: a slot holds a
+// name's hash, the text offset of the name and the number of its record.
+// Owned by an entry point for one translation; memory from malloc, freed
+// with it.
+class label_index {
+public:
+    label_index() = default;
+    label_index(const label_index &) = delete;
+    label_index &operator=(const label_index &) = delete;
+    ~label_index() { free(slots_); }
+
+    // Adds record number `record`, whose name begins at name_pos. False
+    // when memory runs out.
+    bool add(uint32_t hash, uint32_t name_pos, uint32_t record)
+    {
+        if ((uint64_t{count_} + 1) * 2 > capacity_ && !grow())
+            return false;
+        insert(slot{hash, name_pos, record + 1});
+        count_++;
+        return true;
+    }
+
+    // The number of the record whose name has this hash and satisfies
+    // same(name_pos), or -1.
+    template <class Same>
+    int64_t find(uint32_t hash, Same same) const
+    {
+        if (!slots_)
+            return -1;
+        for (uint32_t i = hash & (capacity_ - 1); slots_[i].record_plus_one; i = (i + 1) & (capacity_ - 1))
+            if (slots_[i].hash == hash && same(slots_[i].name_pos))
+                return int64_t{slots_[i].record_plus_one} - 1;
+        return -1;
+    }
+
+private:
+    struct slot {
+        uint32_t hash;
+        uint32_t name_pos;
+        uint32_t record_plus_one;  // 0: an empty slot
+    };
+
+    void insert(const slot &s)
+    {
+        uint32_t i = s.hash & (capacity_ - 1);
+        while (slots_[i].record_plus_one)
+            i = (i + 1) & (capacity_ - 1);
+        slots_[i] = s;
+    }
+
+    // Doubles the table (64 slots at first), keeping it at most half full.
+    // A text below 2^31 bytes holds fewer than 2^30 labels, so the capacity
+    // stays within 32 bits.
+    bool grow()
+    {
+        const uint64_t capacity = capacity_ ? uint64_t{capacity_} * 2 : 64;
+        if (capacity > (uint64_t{1} << 31))
+            return false;
+        slot *fresh = static_cast<slot *>(calloc(capacity, sizeof(slot)));
+        if (!fresh)
+            return false;
+        slot *old = slots_;
+        const uint32_t old_capacity = capacity_;
+        slots_ = fresh;
+        capacity_ = static_cast<uint32_t>(capacity);
+        for (uint32_t i = 0; i < old_capacity; i++)
+            if (old[i].record_plus_one)
+                insert(old[i]);
+        free(old);
+        return true;
+    }
+
+    slot *slots_ = nullptr;
+    uint32_t capacity_ = 0;  // a power of two, or 0 before the first label
+    uint32_t count_ = 0;
+};
+
 // One pass over the pattern text. Emit false: pass 1, which checks, counts
 // bytes and pushes label records on stack_a and bracket bits on stack_b.
 // Emit true: pass 2, which writes into out (at most out_size bytes; a null
@@ -147,8 +237,9 @@ private:
 template <bool Emit>
 class scanner {
 public:
-    scanner(const unsigned char *text, int end, unsigned char *out, uint64_t out_size, uint32_t labels)
-        : text_(text), end_(end), out_(out), out_size_(out_size), labels_(labels) {}
+    scanner(const unsigned char *text, int end, label_index &index, unsigned char *out, uint64_t out_size,
+            uint32_t labels)
+        : text_(text), end_(end), index_(index), out_(out), out_size_(out_size), labels_(labels) {}
 
     int run(int start);
     uint64_t size() const { return size_; }
@@ -217,6 +308,7 @@ private:
 
     const unsigned char *text_;
     int end_;
+    label_index &index_;            // filled by pass 1, read by pass 2
     unsigned char *out_;
     uint64_t out_size_;
     uint32_t labels_;               // label records on stack_a above its mark
@@ -318,22 +410,23 @@ bool scanner<Emit>::same_name(int a, int b, int length) const
 
 // Label records, 8 bytes each on stack_a above its mark: the text offset of
 // the label's name, then the compiled offset of the labelled item, both most
-// significant byte first.
+// significant byte first. The index finds the record's number; its offset
+// is read from the record itself, which pass 1 may have moved.
 template <bool Emit>
 bool scanner<Emit>::find_label(int name, int length, uint32_t *offset) const
 {
-    stack_cursor c = stack_cursor_at_mark(stack_a);
-    for (uint32_t i = 0; i < labels_; i++) {
-        unsigned char r[8];
+    const int64_t record = index_.find(name_hash(text_ + name, length),
+                                       [&](uint32_t at) { return same_name(static_cast<int>(at), name, length); });
+    if (record < 0)
+        return false;
+    if (offset) {
+        stack_cursor c = stack_cursor_at_mark(stack_a);
+        stack_cursor_skip(c, static_cast<size_t>(record) * 8 + 4);
+        unsigned char r[4];
         stack_cursor_read(c, r, sizeof r);
-        const int at = static_cast<int>((uint32_t{r[0]} << 24) | (uint32_t{r[1]} << 16) | (uint32_t{r[2]} << 8) | r[3]);
-        if (same_name(at, name, length)) {
-            if (offset)
-                *offset = (uint32_t{r[4]} << 24) | (uint32_t{r[5]} << 16) | (uint32_t{r[6]} << 8) | r[7];
-            return true;
-        }
+        *offset = (uint32_t{r[0]} << 24) | (uint32_t{r[1]} << 16) | (uint32_t{r[2]} << 8) | r[3];
     }
-    return false;
+    return true;
 }
 
 // A plain literal run that follows another one is preceded by OP_EMPTY. The
@@ -698,7 +791,8 @@ int scanner<Emit>::label_definition(int at, int length)
             static_cast<unsigned char>(at >> 8),     static_cast<unsigned char>(at),
             static_cast<unsigned char>(size_ >> 24), static_cast<unsigned char>(size_ >> 16),
             static_cast<unsigned char>(size_ >> 8),  static_cast<unsigned char>(size_)};
-        if (!stack_push(stack_a, record, sizeof record))
+        if (!stack_push(stack_a, record, sizeof record) ||
+            !index_.add(name_hash(text_ + at, length), static_cast<uint32_t>(at), labels_))
             return fail(PAT_ENOMEM, at);
         labels_++;
         pending_labels_++;
@@ -717,9 +811,9 @@ struct measured {
     uint32_t labels;  // label records left on stack_a for pass 2
 };
 
-measured measure_pass(const unsigned char *text, int length, int start)
+measured measure_pass(const unsigned char *text, int length, int start, label_index &index)
 {
-    scanner<false> s(text, length, nullptr, 0, 0);
+    scanner<false> s(text, length, index, nullptr, 0, 0);
     const int rc = s.run(start);
     return measured{rc, s.position(), s.size(), s.labels()};
 }
@@ -727,10 +821,10 @@ measured measure_pass(const unsigned char *text, int length, int start)
 // Pass 2 into out, which has room for m.size bytes; a null out checks the
 // pattern without writing. Starts from stack_b as it stood before pass 1.
 int emit_pass(engine_activation &activation, const unsigned char *text, int length, int start, const measured &m,
-              unsigned char *out, int *position)
+              label_index &index, unsigned char *out, int *position)
 {
     activation.reset_b();
-    scanner<true> s(text, length, out, out ? m.size : 0, m.labels);
+    scanner<true> s(text, length, index, out, out ? m.size : 0, m.labels);
     int rc = s.run(start);
     *position = s.position();
     if (rc == 1 && (s.size() != m.size || s.position() != m.position)) {
@@ -765,9 +859,10 @@ struct free_block {
 // What patran_new and patran_cb share: pass 1 over text[start .. length),
 // which must translate completely and within the size limit. 1, or the
 // error code with *position set.
-int measure_whole(const unsigned char *text, int length, int start, measured *m, int *position)
+int measure_whole(const unsigned char *text, int length, int start, label_index &index, measured *m,
+                  int *position)
 {
-    *m = measure_pass(text, length, start);
+    *m = measure_pass(text, length, start, index);
     *position = m->position;
     if (m->status != 1)
         return m->status;
@@ -783,8 +878,9 @@ int measure_whole(const unsigned char *text, int length, int start, measured *m,
 int64_t patran_measure(int length, const char *text, int *position)
 {
     engine_activation activation;
+    label_index index;
     const pattern_text p = pattern_text_of(length, text, position);
-    const measured m = measure_pass(p.text, p.length, p.start);
+    const measured m = measure_pass(p.text, p.length, p.start, index);
     if (position)
         *position = m.position;
     pat_status = m.status;
@@ -799,8 +895,9 @@ int patran(int length, const char *text, int *position, unsigned char *buffer, i
 {
     using namespace engine;
     engine_activation activation;
+    label_index index;
     const pattern_text p = pattern_text_of(length, text, position);
-    const measured m = measure_pass(p.text, p.length, p.start);
+    const measured m = measure_pass(p.text, p.length, p.start, index);
     int rc = m.status;
     int at = m.position;
     if (rc == 1) {
@@ -810,7 +907,7 @@ int patran(int length, const char *text, int *position, unsigned char *buffer, i
         } else if (m.size > static_cast<uint64_t>(room)) {
             rc = PAT_ESPACE;  // nothing written
         } else {
-            rc = emit_pass(activation, p.text, p.length, p.start, m, buffer, &at);
+            rc = emit_pass(activation, p.text, p.length, p.start, m, index, buffer, &at);
             if (rc != 1)
                 buffer[0] = OP_FAILURE;  // never leave a partial pattern that could run
         }
@@ -838,9 +935,10 @@ unsigned char *patran_new(const char *text)
     }
     const int length = static_cast<int>(n);
     const auto *t = reinterpret_cast<const unsigned char *>(text);
+    label_index index;
     measured m{};
     int at = 0;
-    int rc = measure_whole(t, length, 0, &m, &at);
+    int rc = measure_whole(t, length, 0, index, &m, &at);
     if (rc != 1) {
         pat_status = rc;
         return nullptr;
@@ -850,7 +948,7 @@ unsigned char *patran_new(const char *text)
         pat_status = PAT_ENOMEM;
         return nullptr;
     }
-    rc = emit_pass(activation, t, length, 0, m, block.get(), &at);
+    rc = emit_pass(activation, t, length, 0, m, index, block.get(), &at);
     pat_status = rc;
     return rc == 1 ? block.release() : nullptr;
 }
@@ -860,15 +958,16 @@ unsigned char *patran_cb(int length, const char *text, int *position)
     using namespace engine;
     engine_activation activation;
     const pattern_text p = pattern_text_of(length, text, position);
+    label_index index;
     measured m{};
     int at = p.start;
-    int rc = measure_whole(p.text, p.length, p.start, &m, &at);
+    int rc = measure_whole(p.text, p.length, p.start, index, &m, &at);
     // alloc_hook has no release counterpart, so the pattern is checked to
     // the end (pass 2 without writing) before a block is asked for. The
     // writing pass then takes the same path on stack segments that are
     // already linked, and cannot fail.
     if (rc == 1)
-        rc = emit_pass(activation, p.text, p.length, p.start, m, nullptr, &at);
+        rc = emit_pass(activation, p.text, p.length, p.start, m, index, nullptr, &at);
     unsigned char *block = nullptr;
     if (rc == 1) {
         block = alloc_hook ? static_cast<unsigned char *>(alloc_hook(m.size)) : nullptr;
@@ -876,7 +975,7 @@ unsigned char *patran_cb(int length, const char *text, int *position)
             rc = PAT_ESPACE;
     }
     if (rc == 1) {
-        rc = emit_pass(activation, p.text, p.length, p.start, m, block, &at);
+        rc = emit_pass(activation, p.text, p.length, p.start, m, index, block, &at);
         if (rc != 1) {
             block[0] = OP_FAILURE;  // unreachable; the block stays the hook owner's
             block = nullptr;
