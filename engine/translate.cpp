@@ -4,8 +4,9 @@
 // Both passes are one scanner instantiated twice, so they take the same
 // decision at every construct and cannot disagree on the size. All scratch
 // state (bracket bits, label records, pass 2's kind stack) lives on the
-// engine's work stacks, so nesting depth and the number of labels are bounded
-// only by memory. Tested by tests/translate_test.cpp and fuzz/translate_fuzz.cpp.
+// engine's work stacks, beside one hash index over the label names, so
+// nesting depth and the number of labels are bounded only by memory.
+// Tested by tests/translate_test.cpp and fuzz/translate_fuzz.cpp.
 #include "engine/translate.h"
 #include "engine/pattern.h"
 #include "engine/stacks.h"
