@@ -476,10 +476,14 @@ public:
     reference_matcher(const unsigned char *pattern, const std::string &subject)
         : pat_(pattern), s_(subject) {}
 
-    // The end of the first match from start, or -1.
-    int run(int start)
+    // The end of the first match from start, or -1; -2 when the search
+    // takes more than budget steps (its work grows exponentially with nested
+    // repetitions).
+    int run(int start, long budget = 200000)
     {
-        return group(pat_, start, [](int end) { return end; });
+        steps_left_ = budget;
+        int r = group(pat_, start, [](int end) { return end; });
+        return steps_left_ < 0 ? -2 : r;
     }
 
 private:
@@ -551,6 +555,8 @@ private:
 
     int item(const unsigned char *p, int pos, const cont &k)
     {
+        if (--steps_left_ < 0)
+            return -1;
         unsigned c = *p;
         if (literal(c)) {
             for (; literal(*p); p++, pos++)
@@ -662,6 +668,7 @@ private:
     const unsigned char *pat_;
     const std::string &s_;
     std::vector<std::pair<const unsigned char *, int>> open_calls_;
+    long steps_left_ = 0;
 };
 
 // Random patterns of every construct the reference knows, nested a few
@@ -740,6 +747,8 @@ TEST(match, agrees_with_the_reference_matcher)
             int start = gen.pick(static_cast<int>(subject.size()) + 1);
             SCOPED_TRACE("pattern " + text + " subject \"" + subject + "\" start " + std::to_string(start));
             int expected_end = reference_matcher(code.get(), subject).run(start);
+            if (expected_end == -2)
+                continue;
             outcome expected = expected_end >= 0 ? outcome{1, expected_end} : outcome{0, start};
             matched += expected_end >= 0;
             ASSERT_EQ(run_match(code.get(), subject, start), expected);
