@@ -154,10 +154,32 @@ int log_compile_failure(const char *pattern)
     return 1;
 }
 
+// TRE 0.8.0 never returns from compiling an expression in which a ')' outside
+// every group follows an escaped backslash, as in "\\)": it takes the ')' for
+// the end of a group, makes an empty item without moving on and reads the same
+// ')' again, allocating each time until memory runs out. Such an expression is
+// refused as one that does not compile. The check is on the text alone: any
+// ')' after an even run of backslashes counts, so the rare expressions where
+// that ')' closes a group or stands in a bracket expression ("(a|\\)",
+// "[\\)]") are refused too. After an odd run the ')' is escaped and harmless.
+// Decoding to wide characters keeps every ASCII byte and makes no other byte
+// ASCII, so the same check serves both expression kinds.
+bool expression_hangs_tre(const char *pattern)
+{
+    for (const char *p = strchr(pattern, ')'); p; p = strchr(p + 1, ')')) {
+        size_t backslashes = 0;
+        while (p - backslashes > pattern && p[-1 - static_cast<ptrdiff_t>(backslashes)] == '\\')
+            backslashes++;
+        if (backslashes > 0 && backslashes % 2 == 0)
+            return true;
+    }
+    return false;
+}
+
 // SEARCH_REGEX: compiled afresh, run unanchored on the subject as passed in.
 int regex_search(search_slot &slot, const char *pattern, const char *subject)
 {
-    if (tre_regcomp(&slot.preg, pattern, regex_flags) != REG_OK)
+    if (expression_hangs_tre(pattern) || tre_regcomp(&slot.preg, pattern, regex_flags) != REG_OK)
         return log_compile_failure(pattern);
     compiled_expression compiled(slot.preg);
     return tre_regexec(&slot.preg, subject, match_records, slot.pmatch, 0) == REG_OK ? 0 : 1;
@@ -168,6 +190,8 @@ int regex_search(search_slot &slot, const char *pattern, const char *subject)
 // itself was never tried.
 int wide_regex_search(search_slot &slot, const char *pattern, const char *subject)
 {
+    if (expression_hangs_tre(pattern))
+        return log_compile_failure(pattern);
     tracked_ptr<wchar_t> wide_pattern = decode_utf8(pattern);
     if (!wide_pattern)
         return 1;

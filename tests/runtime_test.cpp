@@ -101,6 +101,8 @@ const search_case cases[] = {
     {SEARCH_REGEX, "^h.llo$", "h\xc3\xa4llo", 1, 1},  // two bytes, two characters
     {SEARCH_REGEX, "(", "anything", 1, 1, true},
     {SEARCH_REGEX, "a{1,2", "a", 1, 1, true},
+    {SEARCH_REGEX, "a)", "a)", 0, 0},             // a ')' outside groups is itself
+    {SEARCH_REGEX, "a\\\\\\)", "a\\)", 0, 0},     // escaped backslash, escaped ')'
 
     // Wide expressions: the texts decoded as UTF-8, a byte that starts no
     // valid sequence standing for itself.
@@ -225,6 +227,41 @@ size_t address_space_bytes()
 TEST(runtime_search_memory, answers_one_when_the_working_copy_cannot_be_made)
 {
     EXPECT_EXIT(search_without_memory(), testing::ExitedWithCode(0), "");
+}
+
+// Former bugs.
+
+// Peak resident size of this process so far, in KiB.
+long peak_kib()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// TRE loops for ever on an expression with an escaped backslash before a ')'
+// outside every group, allocating until memory runs out. In a child with a
+// bounded address space (TRE would give up at the bound) the search must
+// answer 1 without ever coming near it.
+[[noreturn]] void search_escaped_backslash_paren()
+{
+    captured_log.clear();
+    system_log_hook = capture_log;
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = address_space_bytes() + (size_t(512) << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+        _exit(100);
+    long before = peak_kib();
+    bool refused = runtime_search(SEARCH_REGEX, "a\\\\)", "a\\)") == 1 &&
+                   runtime_search(SEARCH_WREGEX, "x|\\\\)", "x") == 1 &&
+                   search(SEARCH_REGEX, "\\\\).", 0, "x", 0) == 1;
+    // Refused as an expression that does not compile, with its log line.
+    _exit(refused && captured_log.size() == 3 && peak_kib() - before < 64 * 1024 ? 0 : 1);
+}
+
+TEST(runtime_search_memory, hangs_tre_escaped_backslash_before_paren)
+{
+    EXPECT_EXIT(search_escaped_backslash_paren(), testing::ExitedWithCode(0), "");
 }
 
 // The C library's own count of bytes in use: patran_new's blocks and TRE's

@@ -98,8 +98,9 @@ TEST_F(verify_test, check_on_counts_every_matching_row)
         ASSERT_TRUE(check);
         EXPECT_EQ(check->type, c.type);
         EXPECT_EQ(check->matches, c.matches);
-        if (c.address)
+        if (c.address) {
             EXPECT_STREQ(check->subject, c.address);
+        }
         EXPECT_EQ(log_lines.size(), c.log_lines);
     }
 }
