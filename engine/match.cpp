@@ -49,8 +49,8 @@ constexpr unsigned char frame_size[frame_kinds] = {1, 5, 5, 5, 13, 9, 9, 5, 9, 5
 constexpr unsigned char frame_code(unsigned kind) { return static_cast<unsigned char>(0x81 + 2 * kind); }
 
 struct frame {
-    unsigned kind;
-    uint32_t w[3];
+    unsigned kind = 0;
+    uint32_t w[3] = {0, 0, 0};
 };
 
 // The words of a frame, by kind.
@@ -87,28 +87,42 @@ inline unsigned kind_of(unsigned char code)
 
 inline void decode_frame(frame &f, const unsigned char *bytes, unsigned size)
 {
-    for (unsigned i = 0; i + 1 < size; i += 4)
-        f.w[i / 4] = get_u32(bytes + i);
+    switch (size) {
+    case 13: f.w[2] = get_u32(bytes + 8); [[fallthrough]];
+    case 9: f.w[1] = get_u32(bytes + 4); [[fallthrough]];
+    case 5: f.w[0] = get_u32(bytes); break;
+    default: break;
+    }
 }
 
-bool push_frame(seg_stack &s, const frame &f)
+inline void encode_frame(const frame &f, unsigned char *bytes, unsigned size)
+{
+    switch (size) {
+    case 13: put_u32(bytes + 8, f.w[2]); [[fallthrough]];
+    case 9: put_u32(bytes + 4, f.w[1]); [[fallthrough]];
+    case 5: put_u32(bytes, f.w[0]); break;
+    default: break;
+    }
+    bytes[size - 1] = frame_code(f.kind);
+}
+
+inline bool push_frame(seg_stack &s, const frame &f)
 {
     unsigned size = frame_size[f.kind];
+    if (segment_data_bytes - s.used >= size) {
+        // Most pushes fit in the top segment: write the frame in place.
+        encode_frame(f, s.top, size);
+        s.top += size;
+        s.used = static_cast<uint16_t>(s.used + size);
+        return true;
+    }
     unsigned char buf[13];
-    // Most pushes fit in the top segment: write the frame in place.
-    unsigned char *p = segment_data_bytes - s.used >= size ? s.top : buf;
-    for (unsigned i = 0; i + 1 < size; i += 4)
-        put_u32(p + i, f.w[i / 4]);
-    p[size - 1] = frame_code(f.kind);
-    if (p == buf)
-        return stack_push(s, buf, size);
-    s.top += size;
-    s.used = static_cast<uint16_t>(s.used + size);
-    return true;
+    encode_frame(f, buf, size);
+    return stack_push(s, buf, size);
 }
 
 // Pops the frame on top of s; false (nothing popped) when the top is no frame.
-bool pop_frame(seg_stack &s, frame &f)
+inline bool pop_frame(seg_stack &s, frame &f)
 {
     f.kind = kind_of(stack_top_byte(s));
     if (f.kind == frame_kinds)
@@ -226,6 +240,10 @@ private:
 // owns. False when the history holds something no sound match leaves there.
 bool open_record(uint32_t &value)
 {
+    if (stack_b.used >= 4 && !(stack_b.top[-1] & 1)) {
+        value = get_u32(stack_b.top - 4);  // nothing completed above it
+        return true;
+    }
     stack_reader r(stack_b);
     uint64_t pending = 0;
     for (;;) {
