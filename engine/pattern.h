@@ -141,7 +141,22 @@ unsigned char *patran_cb(int length, const char *text, int *position);
 
 /* Matches pattern against subject[*position ..), anchored there. 1: a match,
  * *position set to its end; 0: no match; negative: an error. *position is
- * unchanged unless the result is 1. A negative length is an empty subject. */
+ * unchanged unless the result is 1. A negative length is an empty subject;
+ * the start is *position clamped to 0 .. length. Errors: PAT_EBADCODE for a
+ * code between 0xCF and 0xF2 (and for OP_EXTERN, which no name hook of this
+ * engine resolves), PAT_ENOMEM when a stack segment cannot be allocated
+ * (match_release() has then already run), PAT_EFRAME for stack contents no
+ * translated pattern leaves. Sets pat_status to the result and leaves both
+ * stacks at the heights it found; segments it added stay linked for reuse
+ * until match_release().
+ *
+ * Every translated pattern ends: a repetition whose iteration consumed
+ * nothing ends there (a greedy one keeps what it has, a lazy one fails that
+ * path, since the rest was already tried at that position), and a label call
+ * made where a call of the same item began, still open and with nothing
+ * consumed since, fails, as it could only recurse for ever. NL never matches
+ * (no line source is offered), and OP_CAPTURE, with no capture hook, matches
+ * its operand unchanged. */
 int match(int length, const char *subject, int *position, const unsigned char *pattern);
 
 /* Frees the stack segments added beyond the current activation. */
