@@ -4,9 +4,12 @@
 // any bytes (invalid UTF-8 for the wide kind, expressions TRE rejects,
 // untranslatable pattern-language text) reach every path. Each call must
 // answer 0 or 1 and leave no tracked block behind; the sanitizers catch the
-// rest.
+// rest. The matcher's work budget keeps pattern-language text whose
+// backtracking is exponential by design (counted ARB items) from stalling the
+// run; a match that runs out of it answers 1 like any failed match.
 #include "runtime/runtime.h"
 
+#include "engine/match_internal.h"
 #include "kit/kit.h"
 
 #include <cstddef>
@@ -19,6 +22,7 @@ namespace {
 
 // Long enough for every construct, short enough that one input stays quick.
 constexpr size_t max_input = 2048;
+constexpr uint64_t fuel_per_match = 200000;
 
 void drop_log_line(int, const char *) {}
 
@@ -40,10 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string subject = split == std::string::npos ? std::string() : rest.substr(split + 1);
 
     size_t blocks = mem_outstanding_blocks();
+    engine::match_fuel = fuel_per_match;
     int result = module_variant
                      ? search(type, pattern.c_str(), static_cast<int>(pattern.size()), subject.c_str(),
                               static_cast<int>(subject.size()))
                      : runtime_search(type, pattern.c_str(), subject.c_str());
+    engine::match_fuel = 0;
     if (result != 0 && result != 1)
         abort();
     if (mem_outstanding_blocks() != blocks)
