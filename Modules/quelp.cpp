@@ -11,6 +11,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <utility> // integer sequences only: templates, nothing from the run-time
+
 extern "C" {
 int INT_BYTES = 4;
 }
@@ -317,23 +319,16 @@ struct search_state {
     int_pair_list *matches = nullptr;
     back_memo memo;
     bool failed = false;         // the backward search's memory could not be had
-    uint32_t R1[max_errors + 1];
-    uint32_t R2[max_errors + 1];
 };
 
-void reset_states(search_state &st)
-{
-    for (int L = 0; L <= st.k; ++L)
-        st.R1[L] = st.R2[L] = all_inactive;
-}
-
-// One automaton step over byte x's mask: new[0] advances on a matching byte; a higher
-// level also takes the lower level's old state (extra text byte) and its old and new
-// states shifted (substituted and missing pattern byte).
-inline void step(const uint32_t *old, uint32_t *now, uint32_t X, int k)
+// One automaton step over byte x's mask, for K + 1 levels: new[0] advances on a
+// matching byte; a higher level also takes the lower level's old state (extra text
+// byte) and its old and new states shifted (substituted and missing pattern byte).
+template <int K>
+inline void step(const uint32_t *old, uint32_t *now, uint32_t X)
 {
     now[0] = (old[0] >> 1) | X;
-    for (int L = 0; L < k; ++L)
+    for (int L = 0; L < K; ++L)
         now[L + 1] = ((old[L + 1] >> 1) | X) & old[L] & ((old[L] & now[L]) >> 1);
 }
 
@@ -363,41 +358,57 @@ void report(search_state &st, const uint32_t *S, int i)
     st.matches = add_ends(start, end, st.matches);
 }
 
+// The automaton over one region, with the error limit K fixed at compile time so that
+// the state words stay in registers.
+template <int K>
 void verify_region(search_state &st, region reg)
 {
     const int e = reg.end < st.text_len ? reg.end : st.text_len;
     int i = reg.start > 0 ? reg.start : 0;
-    const int k = st.k;
     const uint32_t endposition = st.rec->endposition;
     const uint32_t *mask = st.rec->Mask;
-    st.R1[0] = st.R2[0] = all_inactive;
-    for (int L = 1; L <= k; ++L)
-        st.R1[L] = st.R2[L] = all_inactive >> L;
+    uint32_t R1[K + 1], R2[K + 1];
+    R1[0] = R2[0] = all_inactive;
+    for (int L = 1; L <= K; ++L)
+        R1[L] = R2[L] = all_inactive >> L;
     // One byte from old into now, then the test; false when the search must stop.
     const auto consume = [&](const uint32_t *old, uint32_t *now, unsigned byte) {
-        step(old, now, mask[byte], k);
+        step<K>(old, now, mask[byte]);
         ++i;
-        if ((now[k] & endposition) != 0)
+        if ((now[K] & endposition) != 0)
             return true;
         report(st, now, i);
-        reset_states(st);
+        for (int L = 0; L <= K; ++L)
+            R1[L] = R2[L] = all_inactive;
         return !st.failed;
     };
     // Two bytes per round, the arrays swapping roles. A region of odd length also
     // consumes the byte at its end; at the text's end that is the zero byte a
     // zero-terminated text has there, supplied here without reading past the text.
     while (i < e) {
-        if (!consume(st.R2, st.R1, st.text[i]))
+        if (!consume(R2, R1, st.text[i]))
             return;
-        if (!consume(st.R1, st.R2, i < st.text_len ? st.text[i] : 0))
+        if (!consume(R1, R2, i < st.text_len ? st.text[i] : 0))
             return;
     }
 }
 
+using verify_function = void (*)(search_state &, region);
+
+// verify_by_limit::table[k] is verify_region<k>, for k = 0 ... max_errors.
+template <typename Limits>
+struct verify_dispatch;
+template <int... Ks>
+struct verify_dispatch<std::integer_sequence<int, Ks...>> {
+    static constexpr verify_function table[] = {&verify_region<Ks>...};
+};
+using verify_by_limit = verify_dispatch<std::make_integer_sequence<int, max_errors + 1>>;
+
 void verify_regions(search_state &st, const region *regions, int count)
 {
+    const verify_function verify = verify_by_limit::table[st.k];
     for (int r = 0; r < count && !st.failed; ++r)
-        verify_region(st, regions[r]);
+        verify(st, regions[r]);
 }
 
 // Filter: skip through the text and open or grow candidate regions around places where

@@ -1,9 +1,17 @@
 // Throughput of the approximate matcher beside TRE's approximate matcher
 // (tre_reganexec with the same maximum cost) on the same texts in the same run:
 // random lower-case letters and English-like words, patterns of 8, 16 and 32 bytes
-// taken from the text, k = 0 ... 3. Both sides find every match, non-overlapping
-// for TRE, left to right. The text size in megabytes comes from QUELP_BENCH_MB
-// (default 4, so a plain run stays short; the figures quoted are with 64).
+// taken from the text, k = 0 ... 3. Two pairs of measurements:
+// - bm_quelp / bm_tre: every match. For TRE only without errors (k = 0): with errors
+//   allowed it returns the lowest-cost match and reads on to the text's end to be
+//   sure, so collecting every match by repeated calls reads the text over and over
+//   (hours for English-like text).
+// - bm_quelp_scan / bm_tre_scan, k >= 1: the pattern's first byte replaced by one
+//   that never occurs, so no match is free of errors and TRE reads the whole text
+//   once in its one call: its plain reading speed, beside the matcher finding every
+//   match of the same pattern.
+// The text size in megabytes comes from QUELP_BENCH_MB (default 4, so a plain run
+// stays short; the figures quoted are with 64).
 #include "Modules/quelp.h"
 #include "tests/quelp_add_ends.h"
 
@@ -75,16 +83,20 @@ const std::string &text_of(int kind)
     return kind == 0 ? letters : english;
 }
 
-// A pattern that occurs in the text at least once, away from its ends.
-std::string pattern_of(const std::string &text, int length)
+// A pattern that occurs in the text at least once, away from its ends; or, with
+// altered, the same with a first byte that occurs nowhere.
+std::string pattern_of(const std::string &text, int length, bool altered = false)
 {
-    return text.substr(text.size() / 3 + 7, static_cast<size_t>(length));
+    std::string p = text.substr(text.size() / 3 + 7, static_cast<size_t>(length));
+    if (altered)
+        p[0] = '#';
+    return p;
 }
 
-void bm_quelp(benchmark::State &state)
+void run_quelp(benchmark::State &state, bool altered)
 {
     const std::string &text = text_of(static_cast<int>(state.range(0)));
-    const std::string pattern = pattern_of(text, static_cast<int>(state.range(1)));
+    const std::string pattern = pattern_of(text, static_cast<int>(state.range(1)), altered);
     const int k = static_cast<int>(state.range(2));
     std::unique_ptr<param_struct, decltype(&std::free)> rec(
         quelp_compile(pattern.data(), static_cast<int>(pattern.size()), k), &std::free);
@@ -114,10 +126,14 @@ struct tre_pattern {
     }
 };
 
-void bm_tre(benchmark::State &state)
+void bm_quelp(benchmark::State &state) { run_quelp(state, false); }
+void bm_quelp_scan(benchmark::State &state) { run_quelp(state, true); }
+
+// Every match, or with one_call only the first call's (lowest-cost) match.
+void run_tre(benchmark::State &state, bool altered, bool one_call)
 {
     const std::string &text = text_of(static_cast<int>(state.range(0)));
-    const std::string pattern = pattern_of(text, static_cast<int>(state.range(1)));
+    const std::string pattern = pattern_of(text, static_cast<int>(state.range(1)), altered);
     const int k = static_cast<int>(state.range(2));
     tre_pattern compiled(pattern);
     if (!compiled.ok) {
@@ -142,6 +158,8 @@ void bm_tre(benchmark::State &state)
                               pos ? REG_NOTBOL : 0) != REG_OK)
                 break;
             ++matches;
+            if (one_call)
+                break;
             pos += pm.rm_eo > 0 ? static_cast<size_t>(pm.rm_eo) : 1;
         }
     }
@@ -149,17 +167,26 @@ void bm_tre(benchmark::State &state)
     state.counters["matches"] = static_cast<double>(matches);
 }
 
-void arguments(benchmark::internal::Benchmark *b)
+void bm_tre(benchmark::State &state) { run_tre(state, false, false); }
+void bm_tre_scan(benchmark::State &state) { run_tre(state, true, true); }
+
+void arguments_for(benchmark::internal::Benchmark *b, int first_k, int last_k)
 {
     b->ArgNames({"text", "len", "k"})->Unit(benchmark::kMillisecond);
     for (int kind = 0; kind < 2; ++kind)
         for (int length : {8, 16, 32})
-            for (int k = 0; k <= 3; ++k)
+            for (int k = first_k; k <= last_k; ++k)
                 b->Args({kind, length, k});
 }
+void arguments(benchmark::internal::Benchmark *b) { arguments_for(b, 0, 3); }
+void exact_arguments(benchmark::internal::Benchmark *b) { arguments_for(b, 0, 0); }
+// Without errors allowed TRE sees at once that the altered pattern cannot occur.
+void scan_arguments(benchmark::internal::Benchmark *b) { arguments_for(b, 1, 3); }
 
 BENCHMARK(bm_quelp)->Apply(arguments);
-BENCHMARK(bm_tre)->Apply(arguments);
+BENCHMARK(bm_tre)->Apply(exact_arguments);
+BENCHMARK(bm_quelp_scan)->Apply(scan_arguments);
+BENCHMARK(bm_tre_scan)->Apply(scan_arguments);
 
 } // namespace
 
