@@ -8,8 +8,11 @@ drifting machine moves all three alike:
             library call, in a plain loop)
 
 The address is on neither list, so every row of both lists is tested. Each
-figure is the median wall time of the counted runs after one warm-up; the
-peak resident size of the verification is shown beside it.
+figure is the median wall time of the counted runs after one warm-up. Beside
+them stand the largest peak resident sizes of the verification and of the
+start-up alone: a list scanned in constant memory keeps the two close
+whatever its length. (A child's peak also counts the pages it shared with
+this script before its exec, so only the difference says something.)
 
   /usr/bin/python3 bench/verify_bench.py BUILD_DIR [--sizes 1000,100000,1000000]
                                                    [--kinds glob,regex] [--runs 5]
@@ -75,10 +78,9 @@ def main():
     sizes = [int(s) for s in args.sizes.split(",")]
     kinds = args.kinds.split(",")
     root = tempfile.mkdtemp(prefix="tolvane-bench-")
-    env_note = "runs %d after one warm-up, medians in seconds" % args.runs
-    print("address %s on neither list; %s" % (ADDRESS, env_note))
-    print("%-6s %9s %9s %9s %9s %10s %13s %9s" % (
-        "kind", "rows", "verify", "start-up", "loop", "verify/loop", "(v-s)/loop", "peak MiB"))
+    print("address %s on neither list; %d runs after one warm-up, medians in seconds" % (ADDRESS, args.runs))
+    print("%-6s %9s %9s %9s %9s %11s %11s %12s" % (
+        "kind", "rows", "verify", "start-up", "loop", "verify/loop", "(v-s)/loop", "peak MiB v/s"))
     try:
         for kind in kinds:
             for rows in sizes:
@@ -89,7 +91,7 @@ def main():
                     "loop": [floor, os.path.join(db, "blacklist.db"), kind, ADDRESS],
                 }
                 times = {name: [] for name in commands}
-                peak = []
+                peak = {name: 0 for name in commands}
                 for round_number in range(args.runs + 1):
                     for name, argv in commands.items():
                         elapsed, kib, err = timed(argv)
@@ -97,11 +99,11 @@ def main():
                             sys.exit("unexpected answer %r" % err)
                         if round_number:
                             times[name].append(elapsed)
-                            if name == "verify":
-                                peak.append(kib)
+                            peak[name] = max(peak[name], kib)
                 v, s, l = (statistics.median(times[n]) for n in ("verify", "start-up", "loop"))
-                print("%-6s %9d %9.4f %9.4f %9.4f %10.2f %13.2f %9.1f" % (
-                    kind, rows, v, s, l, v / l, (v - s) / l, max(peak) / 1024.0), flush=True)
+                print("%-6s %9d %9.4f %9.4f %9.4f %11.2f %11.2f %6.1f/%-5.1f" % (
+                    kind, rows, v, s, l, v / l, (v - s) / l,
+                    peak["verify"] / 1024.0, peak["start-up"] / 1024.0), flush=True)
                 shutil.rmtree(db)
     finally:
         shutil.rmtree(root, ignore_errors=True)
