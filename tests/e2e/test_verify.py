@@ -123,7 +123,12 @@ class ListsWrittenDirectly(TolvaneTestCase):
 
     def peak_kib(self, address):
         """Runs one verification; returns its answer and peak resident size."""
-        proc = subprocess.Popen([TOLVANE, "-d", self.ws.db, "-F", "-I", address], env=self.ws.env(),
+        # Under AddressSanitizer freed blocks wait in a quarantine of up to
+        # 256 MiB before reuse; without it the allocator reuses at once, as
+        # the C library's does.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+        proc = subprocess.Popen([TOLVANE, "-d", self.ws.db, "-F", "-I", address],
+                                env=self.ws.env({"ASAN_OPTIONS": asan}),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         answer = proc.stderr.read()
         _, status, usage = os.wait4(proc.pid, 0)
