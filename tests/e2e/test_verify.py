@@ -121,6 +121,10 @@ class ListsWrittenDirectly(TolvaneTestCase):
         self.assertEqual(self.answer("42"), "NONE\n")
         self.assertEqual(self.answer("127.0.0.1"), "WHITELIST\n")
 
+    def test_address_without_verify_answers_nothing(self):
+        self.fill("blacklist", ["*"])
+        self.assertRun(self.ws.run("-I", "10.0.0.1"), 0, stdout="", stderr="")
+
     def peak_kib(self, address):
         """Runs one verification; returns its answer and peak resident size."""
         # Under AddressSanitizer freed blocks wait in a quarantine of up to
