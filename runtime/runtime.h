@@ -10,6 +10,21 @@ enum search_type {
     SEARCH_PATTERN = 3,  // the pattern language
 };
 
+// Tests `subject` against `pattern` of kind `type`; both texts are read up to
+// their first zero byte and never written. A null pattern or subject answers
+// 1, for every code. The glob kind ignores the subject's trailing white space;
+// the other kinds see the subject as passed in. The expression kinds are
+// unanchored and newline-sensitive, and log "Can't compile regular expression
+// '%s'" at LOG_ERR for an expression that does not compile (an expression
+// with an escaped backslash before a ')', "\\)", counts as one: the
+// expression library never returns from it). The wide kind decodes both texts
+// as UTF-8, a byte that starts no valid sequence standing for itself. The
+// pattern kind is anchored at the subject's start. When memory for the working
+// copy of the subject cannot be had, every code answers 1.
+//
+// Every call compiles or translates afresh and frees all it allocated before
+// it returns. Not re-entrant: one compiled-expression slot serves every call,
+// and the pattern engine's stacks are process-wide.
 int runtime_search(int type, const char *pattern, const char *subject);
 
 // The script module's variant (_tolvanec.search): the same kinds and results,
