@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,6 +121,27 @@ TEST_F(verify_test, check_on_reads_numbers_and_unreadable_lists_as_text_or_nothi
     EXPECT_EQ(no_handle->matches, 0);
     EXPECT_STREQ(no_handle->subject, "42");
     release_check(nullptr);
+}
+
+TEST_F(verify_test, check_in_opens_and_closes_the_named_list)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "verify-test-XXXXXX").string();
+    ASSERT_TRUE(mkdtemp(pattern.data()));
+    const std::string directory = pattern;
+    {
+        sqlite3 *raw = nullptr;
+        ASSERT_EQ(sqlite3_open((directory + "/blacklist.db").c_str(), &raw), SQLITE_OK);
+        memory_database db(raw);
+        ASSERT_EQ(sqlite3_exec(db.get(), "create table iplist (ip); insert into iplist values ('10.*'), ('10.66.*')",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    check_handle listed(check_in(directory.c_str(), "blacklist", "select ip from iplist", "10.66.1.2", SEARCH_GLOB));
+    EXPECT_EQ(listed->matches, 2);
+    // A missing file is created empty and has no rows.
+    check_handle missing(check_in(directory.c_str(), "whitelist", "select ip from iplist", "10.66.1.2", 7));
+    EXPECT_EQ(missing->matches, 0);
+    std::filesystem::remove_all(directory);
 }
 
 TEST_F(verify_test, verify_address_black_list_first)
