@@ -13,6 +13,7 @@
 // with another layout, so the two must never meet in this unit.
 #include <tre/tre.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -176,10 +177,112 @@ bool expression_hangs_tre(const char *pattern)
     return false;
 }
 
+// TRE writes a bounded repetition x{m,n} out as n copies of x, so nested
+// bounds multiply: "((a{255}){255}){255}" asks for sixteen million items,
+// many gigabytes, and ends the process when memory runs out. An expression
+// that would expand to more than this many items is refused as one that does
+// not compile; "(a{255}){255}" (65,025 items, about 100 MiB inside TRE) still
+// compiles, and address patterns stay far below either.
+constexpr double max_expanded_items = 131072;
+// Groups nested deeper than this are refused too, which bounds the recursion
+// below.
+constexpr int max_group_depth = 1000;
+
+// Items that the sequence at `p` expands to, up to the ')' that closes it
+// (left in place) or the end of the text. The reading is lexical, for sizing
+// only: TRE itself decides what the expression means and whether it is valid.
+double expanded_items(const char *&p, int depth)
+{
+    if (depth > max_group_depth)
+        return max_expanded_items + 1;
+    double items = 0;
+    while (*p && *p != ')') {
+        double atom = 1;
+        if (*p == '(') {
+            ++p;
+            atom = std::max(1.0, expanded_items(p, depth + 1));
+            if (*p == ')')
+                ++p;
+        } else if (*p == '[') {
+            // A bracket expression is one item. A ']' right after "[" or "[^"
+            // is a member; "[:", "[=" and "[." open a name closed by ":]",
+            // "=]" or ".]".
+            ++p;
+            if (*p == '^')
+                ++p;
+            if (*p == ']')
+                ++p;
+            while (*p && *p != ']') {
+                if (*p == '[' && (p[1] == ':' || p[1] == '=' || p[1] == '.')) {
+                    const char close[3] = {p[1], ']', '\0'};
+                    const char *end = strstr(p + 2, close);
+                    p = end ? end + 2 : p + strlen(p);
+                } else {
+                    ++p;
+                }
+            }
+            if (*p == ']')
+                ++p;
+        } else if (*p == '\\' && p[1]) {
+            p += 2;
+        } else {
+            ++p;
+        }
+        // Postfix operators; only bounds copy their operand.
+        while (*p == '*' || *p == '+' || *p == '?' || *p == '{') {
+            if (*p != '{') {
+                ++p;
+                continue;
+            }
+            const char *q = p + 1;
+            double low = 0, high = -1;
+            while (*q >= '0' && *q <= '9')
+                low = low * 10 + (*q++ - '0');
+            if (*q == ',') {
+                ++q;
+                if (*q >= '0' && *q <= '9') {
+                    high = 0;
+                    while (*q >= '0' && *q <= '9')
+                        high = high * 10 + (*q++ - '0');
+                }
+            } else {
+                high = low;
+            }
+            if (*q != '}')
+                break;  // not a plain bound: TRE judges it
+            p = q + 1;
+            atom *= std::max(1.0, high < 0 ? low + 1 : high);
+            atom = std::min(atom, max_expanded_items + 1);
+        }
+        items = std::min(items + atom, max_expanded_items + 1);
+    }
+    return items;
+}
+
+bool expression_too_large_for_tre(const char *pattern)
+{
+    double items = 0;
+    for (const char *p = pattern; *p;) {
+        items += expanded_items(p, 0);
+        if (*p == ')')
+            ++p;  // a ')' outside every group stands for itself
+        if (items > max_expanded_items)
+            return true;
+    }
+    return items > max_expanded_items;
+}
+
+// Expressions handed to TRE only when it can compile them: neither of the two
+// texts above.
+bool tre_can_compile(const char *pattern)
+{
+    return !expression_hangs_tre(pattern) && !expression_too_large_for_tre(pattern);
+}
+
 // SEARCH_REGEX: compiled afresh, run unanchored on the subject as passed in.
 int regex_search(search_slot &slot, const char *pattern, const char *subject)
 {
-    if (expression_hangs_tre(pattern) || tre_regcomp(&slot.preg, pattern, regex_flags) != REG_OK)
+    if (!tre_can_compile(pattern) || tre_regcomp(&slot.preg, pattern, regex_flags) != REG_OK)
         return log_compile_failure(pattern);
     compiled_expression compiled(slot.preg);
     return tre_regexec(&slot.preg, subject, match_records, slot.pmatch, 0) == REG_OK ? 0 : 1;
@@ -190,7 +293,7 @@ int regex_search(search_slot &slot, const char *pattern, const char *subject)
 // itself was never tried.
 int wide_regex_search(search_slot &slot, const char *pattern, const char *subject)
 {
-    if (expression_hangs_tre(pattern))
+    if (!tre_can_compile(pattern))
         return log_compile_failure(pattern);
     tracked_ptr<wchar_t> wide_pattern = decode_utf8(pattern);
     if (!wide_pattern)

@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <malloc.h>
 #include <string>
@@ -102,6 +103,8 @@ const search_case cases[] = {
     {SEARCH_REGEX, "(", "anything", 1, 1, true},
     {SEARCH_REGEX, "a{1,2", "a", 1, 1, true},
     {SEARCH_REGEX, "a)", "a)", 0, 0},             // a ')' outside groups is itself
+    {SEARCH_REGEX, "^([0-9]{1,3}[.]){3}[0-9]{1,3}$", "10.66.1.2", 0, 0},
+    {SEARCH_REGEX, "^(a{4}){20}$", "aaaa", 1, 1},
     {SEARCH_REGEX, "a\\\\\\)", "a\\)", 0, 0},     // escaped backslash, escaped ')'
 
     // Wide expressions: the texts decoded as UTF-8, a byte that starts no
@@ -239,11 +242,13 @@ long peak_kib()
     return usage.ru_maxrss;
 }
 
-// TRE loops for ever on an expression with an escaped backslash before a ')'
-// outside every group, allocating until memory runs out. In a child with a
-// bounded address space (TRE would give up at the bound) the search must
-// answer 1 without ever coming near it.
-[[noreturn]] void search_escaped_backslash_paren()
+// Expressions that TRE cannot cope with: with an escaped backslash before a
+// ')' outside every group it loops for ever, allocating until memory runs out;
+// nested bounds make it write out millions of copies, gigabytes of them. In a
+// child with a bounded address space (where TRE would give up at the bound)
+// each must be refused as not compiling, with its log line, without the
+// process ever coming near the bound.
+[[noreturn]] void search_expressions_tre_cannot_compile()
 {
     captured_log.clear();
     system_log_hook = capture_log;
@@ -251,17 +256,22 @@ long peak_kib()
     limit.rlim_cur = limit.rlim_max = address_space_bytes() + (size_t(512) << 20);
     if (setrlimit(RLIMIT_AS, &limit) != 0)
         _exit(100);
+    const std::string deep = std::string(1200, '(') + "a" + std::string(1200, ')');
+    const char *refused[] = {"a\\\\)", "x|\\\\)", "\\\\).", "((a{255}){255}){255}",
+                             "(((a{1,255}){1,255}){1,255}){1,255}", "x|[)]{2}((b{200,}){200}){4}", deep.c_str()};
     long before = peak_kib();
-    bool refused = runtime_search(SEARCH_REGEX, "a\\\\)", "a\\)") == 1 &&
-                   runtime_search(SEARCH_WREGEX, "x|\\\\)", "x") == 1 &&
-                   search(SEARCH_REGEX, "\\\\).", 0, "x", 0) == 1;
-    // Refused as an expression that does not compile, with its log line.
-    _exit(refused && captured_log.size() == 3 && peak_kib() - before < 64 * 1024 ? 0 : 1);
+    bool all_refused = true;
+    for (const char *pattern : refused) {
+        all_refused &= runtime_search(SEARCH_REGEX, pattern, "a") == 1;
+        all_refused &= search(SEARCH_WREGEX, pattern, 0, "a", 0) == 1;
+    }
+    bool logged = captured_log.size() == 2 * std::size(refused);
+    _exit(all_refused && logged && peak_kib() - before < 64 * 1024 ? 0 : 1);
 }
 
-TEST(runtime_search_memory, hangs_tre_escaped_backslash_before_paren)
+TEST(runtime_search_memory, refuses_what_tre_cannot_compile)
 {
-    EXPECT_EXIT(search_escaped_backslash_paren(), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(search_expressions_tre_cannot_compile(), testing::ExitedWithCode(0), "");
 }
 
 // The C library's own count of bytes in use: patran_new's blocks and TRE's
