@@ -178,36 +178,41 @@ bool expression_hangs_tre(const char *pattern)
 }
 
 // TRE writes a bounded repetition x{m,n} out as n copies of x, so nested
-// bounds multiply: "((a{255}){255}){255}" asks for sixteen million items,
-// many gigabytes, and ends the process when memory runs out. An expression
-// that would expand to more than this many items is refused as one that does
-// not compile; "(a{255}){255}" (65,025 items, about 100 MiB inside TRE) still
-// compiles, and address patterns stay far below either.
-constexpr double max_expanded_items = 131072;
-// Groups nested deeper than this are refused too, which bounds the recursion
-// below.
+// bounds multiply: "((a{255}){255}){255}" asks for sixteen million copies,
+// many gigabytes, and ends the process when memory runs out. Its executor
+// then keeps per-position state on the call stack, so an expression of some
+// 170,000 character positions (a folded letter counts twice) already
+// overflows an 8 MiB stack. The size of the written-out expression is
+// therefore estimated from above, in positions: 2 per character or '.', 4 per
+// escape, 2 per character of a bracket expression plus 4, each operand times
+// the largest count of its bound. An expression above this limit, a fifth of
+// the overflow, is refused as one that does not compile; address patterns
+// stay far below it ("^([0-9]{1,3}[.]){3}[0-9]{1,3}$" is 138).
+constexpr double max_expanded_positions = 32768;
 constexpr int max_group_depth = 1000;
 
-// Items that the sequence at `p` expands to, up to the ')' that closes it
-// (left in place) or the end of the text. The reading is lexical, for sizing
-// only: TRE itself decides what the expression means and whether it is valid.
-double expanded_items(const char *&p, int depth)
+// Positions that the sequence at `p` writes out to, up to the ')' that closes
+// its group (left in place) or the end of the text. The reading is lexical,
+// for sizing only: TRE itself decides what the expression means and whether
+// it is valid.
+double expanded_positions(const char *&p, int depth)
 {
     if (depth > max_group_depth)
-        return max_expanded_items + 1;
-    double items = 0;
-    while (*p && *p != ')') {
-        double atom = 1;
+        return max_expanded_positions + 1;
+    double positions = 0;
+    // Outside every group a ')' stands for itself.
+    while (*p && !(*p == ')' && depth > 0)) {
+        double atom = 2;
         if (*p == '(') {
             ++p;
-            atom = std::max(1.0, expanded_items(p, depth + 1));
+            atom = std::max(1.0, expanded_positions(p, depth + 1));
             if (*p == ')')
                 ++p;
         } else if (*p == '[') {
-            // A bracket expression is one item. A ']' right after "[" or "[^"
-            // is a member; "[:", "[=" and "[." open a name closed by ":]",
-            // "=]" or ".]".
-            ++p;
+            // A bracket expression counts by its length. A ']' right after
+            // "[" or "[^" is a member; "[:", "[=" and "[." open a name closed
+            // by ":]", "=]" or ".]".
+            const char *open = p++;
             if (*p == '^')
                 ++p;
             if (*p == ']')
@@ -221,9 +226,11 @@ double expanded_items(const char *&p, int depth)
                     ++p;
                 }
             }
+            atom = 2.0 * static_cast<double>(p - open) + 4;
             if (*p == ']')
                 ++p;
         } else if (*p == '\\' && p[1]) {
+            atom = 4;
             p += 2;
         } else {
             ++p;
@@ -252,24 +259,17 @@ double expanded_items(const char *&p, int depth)
                 break;  // not a plain bound: TRE judges it
             p = q + 1;
             atom *= std::max(1.0, high < 0 ? low + 1 : high);
-            atom = std::min(atom, max_expanded_items + 1);
+            atom = std::min(atom, max_expanded_positions + 1);
         }
-        items = std::min(items + atom, max_expanded_items + 1);
+        positions = std::min(positions + atom, max_expanded_positions + 1);
     }
-    return items;
+    return positions;
 }
 
 bool expression_too_large_for_tre(const char *pattern)
 {
-    double items = 0;
-    for (const char *p = pattern; *p;) {
-        items += expanded_items(p, 0);
-        if (*p == ')')
-            ++p;  // a ')' outside every group stands for itself
-        if (items > max_expanded_items)
-            return true;
-    }
-    return items > max_expanded_items;
+    const char *p = pattern;
+    return expanded_positions(p, 0) > max_expanded_positions;
 }
 
 // Expressions handed to TRE only when it can compile them: neither of the two
