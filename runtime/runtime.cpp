@@ -189,6 +189,8 @@ bool expression_hangs_tre(const char *pattern)
 // the overflow, is refused as one that does not compile; address patterns
 // stay far below it ("^([0-9]{1,3}[.]){3}[0-9]{1,3}$" is 138).
 constexpr double max_expanded_positions = 32768;
+// Groups nested deeper than this are refused too, which bounds the recursion
+// below.
 constexpr int max_group_depth = 1000;
 
 // Positions that the sequence at `p` writes out to, up to the ')' that closes

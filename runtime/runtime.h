@@ -15,12 +15,14 @@ enum search_type {
 // 1, for every code. The glob kind ignores the subject's trailing white space;
 // the other kinds see the subject as passed in. The expression kinds are
 // unanchored and newline-sensitive, and log "Can't compile regular expression
-// '%s'" at LOG_ERR for an expression that does not compile (an expression
-// with an escaped backslash before a ')', "\\)", counts as one: the
-// expression library never returns from it). The wide kind decodes both texts
-// as UTF-8, a byte that starts no valid sequence standing for itself. The
-// pattern kind is anchored at the subject's start. When memory for the working
-// copy of the subject cannot be had, every code answers 1.
+// '%s'" at LOG_ERR for an expression that does not compile. Expressions the
+// library cannot compile safely count as such: one with an escaped backslash
+// before a ')', "\\)" (it never returns), and one whose bounds would write it
+// out to more than 32,768 positions or that nests groups more than 1,000 deep
+// (memory and stack run out). The wide kind decodes both texts as UTF-8, a
+// byte that starts no valid sequence standing for itself. The pattern kind is
+// anchored at the subject's start. When memory for the working copy of the
+// subject cannot be had, every code answers 1.
 //
 // Every call compiles or translates afresh and frees all it allocated before
 // it returns. Not re-entrant: one compiled-expression slot serves every call,
