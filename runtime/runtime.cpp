@@ -193,14 +193,47 @@ constexpr double max_expanded_positions = 32768;
 // below.
 constexpr int max_group_depth = 1000;
 
+// A bound is plain when it is "{m}", "{m,}" or "{m,n}". Anything else after a
+// '{' is either invalid or TRE's approximate-matching parameters ("{~1}",
+// "{+2#1}"), and TRE 0.8.0 dereferences a null pointer when it copies an
+// operand that carries such parameters ("a{~}{2}", "(a{+}){1,2}"). Such
+// expressions are refused as not compiling, the approximate-matching syntax
+// with them: it is no part of the extended expressions searched here.
+//
+// For a plain bound at `p`, moves `p` past it and returns how many copies of
+// its operand TRE writes out (the largest count, or the smallest plus one when
+// there is no largest; at least 1); otherwise returns -1.
+double plain_bound_copies(const char *&p)
+{
+    const char *q = p + 1;
+    double low = 0, high = -1;
+    while (*q >= '0' && *q <= '9')
+        low = std::min(low * 10 + (*q++ - '0'), max_expanded_positions + 1);
+    if (*q == ',') {
+        ++q;
+        if (*q >= '0' && *q <= '9') {
+            high = 0;
+            while (*q >= '0' && *q <= '9')
+                high = std::min(high * 10 + (*q++ - '0'), max_expanded_positions + 1);
+        }
+    } else {
+        high = low;
+    }
+    if (*q != '}')
+        return -1;
+    p = q + 1;
+    return std::max(1.0, high < 0 ? low + 1 : high);
+}
+
 // Positions that the sequence at `p` writes out to, up to the ')' that closes
 // its group (left in place) or the end of the text. The reading is lexical,
 // for sizing only: TRE itself decides what the expression means and whether
 // it is valid.
 double expanded_positions(const char *&p, int depth)
 {
+    constexpr double refused = max_expanded_positions + 1;
     if (depth > max_group_depth)
-        return max_expanded_positions + 1;
+        return refused;
     double positions = 0;
     // Outside every group a ')' stands for itself.
     while (*p && !(*p == ')' && depth > 0)) {
@@ -234,6 +267,10 @@ double expanded_positions(const char *&p, int depth)
         } else if (*p == '\\' && p[1]) {
             atom = 4;
             p += 2;
+        } else if (*p == '{') {
+            // A bound with nothing before it applies to an empty item.
+            if (plain_bound_copies(p) < 0)
+                return refused;
         } else {
             ++p;
         }
@@ -243,27 +280,12 @@ double expanded_positions(const char *&p, int depth)
                 ++p;
                 continue;
             }
-            const char *q = p + 1;
-            double low = 0, high = -1;
-            while (*q >= '0' && *q <= '9')
-                low = low * 10 + (*q++ - '0');
-            if (*q == ',') {
-                ++q;
-                if (*q >= '0' && *q <= '9') {
-                    high = 0;
-                    while (*q >= '0' && *q <= '9')
-                        high = high * 10 + (*q++ - '0');
-                }
-            } else {
-                high = low;
-            }
-            if (*q != '}')
-                break;  // not a plain bound: TRE judges it
-            p = q + 1;
-            atom *= std::max(1.0, high < 0 ? low + 1 : high);
-            atom = std::min(atom, max_expanded_positions + 1);
+            double copies = plain_bound_copies(p);
+            if (copies < 0)
+                return refused;
+            atom = std::min(atom * copies, refused);
         }
-        positions = std::min(positions + atom, max_expanded_positions + 1);
+        positions = std::min(positions + atom, refused);
     }
     return positions;
 }

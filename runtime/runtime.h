@@ -17,12 +17,14 @@ enum search_type {
 // unanchored and newline-sensitive, and log "Can't compile regular expression
 // '%s'" at LOG_ERR for an expression that does not compile. Expressions the
 // library cannot compile safely count as such: one with an escaped backslash
-// before a ')', "\\)" (it never returns), and one whose bounds would write it
-// out to more than 32,768 positions or that nests groups more than 1,000 deep
-// (memory and stack run out). The wide kind decodes both texts as UTF-8, a
-// byte that starts no valid sequence standing for itself. The pattern kind is
-// anchored at the subject's start. When memory for the working copy of the
-// subject cannot be had, every code answers 1.
+// before a ')', "\\)" (it never returns); one whose bounds would write it out
+// to more than 32,768 positions or that nests groups more than 1,000 deep
+// (memory and stack run out); one with a bound other than {m}, {m,} or {m,n}
+// (the library's approximate-matching syntax, on which it can crash). The
+// wide kind decodes both texts as UTF-8, a byte that starts no valid sequence
+// standing for itself. The pattern kind is anchored at the subject's start.
+// When memory for the working copy of the subject cannot be had, every code
+// answers 1.
 //
 // Every call compiles or translates afresh and frees all it allocated before
 // it returns. Not re-entrant: one compiled-expression slot serves every call,

@@ -245,7 +245,8 @@ long peak_kib()
 // Expressions that TRE cannot cope with: with an escaped backslash before a
 // ')' outside every group it loops for ever, allocating until memory runs out;
 // nested bounds make it write out millions of copies, gigabytes of them, and
-// a few hundred thousand positions overflow the stack when it runs. In a
+// a few hundred thousand positions overflow the stack when it runs; copying
+// an operand with approximate-matching parameters reads a null pointer. In a
 // child with a bounded address space (where TRE would give up at the bound)
 // each must be refused as not compiling, with its log line, without the
 // process ever coming near the bound.
@@ -261,6 +262,7 @@ long peak_kib()
     const char *refused[] = {"a\\\\)", "x|\\\\)", "\\\\).", "((a{255}){255}){255}",
                              "(((a{1,255}){1,255}){1,255}){1,255}", "x|[)]{2}((b{200,}){200}){4}",
                              "((a{255}){255})z(a{255}){255}){255}", "(a{255}){255}(b{255}){128}",
+                             "a{~}{2}", "(a{+}){1,2}", "x|{~}{2}", "((a/255}){255+}){255}",
                              deep.c_str()};
     long before = peak_kib();
     bool all_refused = true;
