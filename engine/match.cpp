@@ -313,7 +313,12 @@ inline uint32_t call_target(const unsigned char *pattern, const unsigned char *p
 // end. Only the history made at position cur is read: records on stack_b
 // never decrease from bottom to top, and open frames on stack_a own their
 // records in the same order as they lie there.
-bool call_recurses(const unsigned char *pattern, uint32_t target, uint32_t cur)
+//
+// The scan reads every record made at cur, so it is charged against
+// match_fuel like any other step: a budgeted match that piles up history at
+// one position ends instead of scanning that history once per call. Returns
+// 1 (recurses), 0 (does not) or -1 (the budget ran out).
+int call_recurses(const unsigned char *pattern, uint32_t target, uint32_t cur)
 {
     stack_reader rb(stack_b);
     stack_reader ra(stack_a);
@@ -321,21 +326,23 @@ bool call_recurses(const unsigned char *pattern, uint32_t target, uint32_t cur)
     uint64_t a_left = 0;    // records still owned by the current open frame
     bool a_is_same_call = false;
     for (;;) {
+        if (match_fuel != 0 && --match_fuel == 0)
+            return -1;
         unsigned char c = rb.down();
         if (c & 1) {
             frame f;
             if (kind_of(c) == frame_kinds || kind_of(c) == FR_BOTTOM)
-                return false;
+                return 0;
             rb.down_frame(c, f);
             uint64_t owned = owned_by_completed(f);
             if (owned == UINT64_MAX)
-                return false;
+                return 0;
             pending += owned;
             continue;
         }
         uint32_t v = c | (uint32_t{rb.down()} << 8) | (uint32_t{rb.down()} << 16) | (uint32_t{rb.down()} << 24);
         if (v != 2 * cur)
-            return false;
+            return 0;
         if (pending > 0) {
             pending--;
             continue;
@@ -343,17 +350,17 @@ bool call_recurses(const unsigned char *pattern, uint32_t target, uint32_t cur)
         while (a_left == 0) {
             unsigned char code = ra.down();
             if (kind_of(code) == frame_kinds || kind_of(code) == FR_BOTTOM)
-                return false;
+                return 0;
             frame f;
             ra.down_frame(code, f);
             a_left = owned_by_open(f);
             if (a_left == UINT64_MAX)
-                return false;
+                return 0;
             a_is_same_call = f.kind == FR_CALL && call_target(pattern, pattern + f.w[0] - 5) == target;
         }
         a_left--;
         if (a_left == 0 && a_is_same_call)
-            return true;
+            return 1;
     }
 }
 
@@ -683,8 +690,14 @@ dispatch:
         if (burn())
             return match_out_of_fuel;
         n = call_target(pat, pc);
-        if (call_recurses(pat, n, cur))
+        switch (call_recurses(pat, n, cur)) {
+        case 1:
             goto fail;  // this path would recurse for ever: it can never match
+        case -1:
+            return match_out_of_fuel;
+        default:
+            break;
+        }
         PUSH(push_frame(stack_a, make_frame(FR_CALL, OFF(pc + 5))));
         PUSH(push_record(cur));
         pc = pat + n;

@@ -770,4 +770,17 @@ TEST(match, fuel_bounds_the_work)
     EXPECT_EQ(run_match(code.get(), std::string(10, 'a')).result, 0);
 }
 
+// Former bugs.
+
+// Thirty thousand empty iterations at one position, each ending in a label
+// call: the check for endless recursion scanned all that history once per
+// call without charging the budget, so a budgeted match ran for seconds.
+TEST(match, fuel_covers_the_recursion_check)
+{
+    compiled code = translate("30432$i >YGI>i YGi");
+    engine::match_fuel = 200000;
+    EXPECT_EQ(run_match(code.get(), "").result, engine::match_out_of_fuel);
+    engine::match_fuel = 0;
+}
+
 } // namespace
