@@ -155,14 +155,14 @@ std::string format_message(const char *text, std::initializer_list<const char *>
             ok = ok && digits <= 4;
         }
         if (ok && *q == 's' && next_arg != args.end()) {
-            std::string spec(p, q + 1);
+            std::string conversion(p, q + 1);
             const char *arg = *next_arg++;
             if (!arg)
                 arg = "(null)";
-            int need = snprintf(nullptr, 0, spec.c_str(), arg);
+            int need = snprintf(nullptr, 0, conversion.c_str(), arg);
             if (need > 0) {
                 std::string piece(static_cast<size_t>(need) + 1, '\0');
-                snprintf(piece.data(), piece.size(), spec.c_str(), arg);
+                snprintf(piece.data(), piece.size(), conversion.c_str(), arg);
                 piece.resize(static_cast<size_t>(need));
                 out += piece;
             }

@@ -117,16 +117,15 @@ TEST_F(message_file_test, reads_each_line_rule)
     errno = ENOENT;
     struct { int id; std::string text; } cases[] = {
         {10, "Directory %s is missing"},             // carriage return dropped
-        {11, "ab    after"},                         // placeholder, replaced below
+        // The tab after the id runs to column 8, so the text (from the sixth
+        // character) starts with three blanks; the next tab runs to column 16.
+        {11, "   Tab     after"},
         {12, "Ends at the substitute byte"},         // byte 26 ends the line
         {13, "Right after it"},
         {14, std::string("Failing: : ") + strerror(ENOENT)},
         {16, "No newline at the end"},
         {15, "** Message 15 not found **"},
     };
-    // "0011\tTab\tafter": the tab after the id runs to column 8, so the text
-    // (from the sixth character) starts with three blanks.
-    cases[1].text = "   Tab     after";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.id);
         errno = ENOENT;
