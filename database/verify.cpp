@@ -23,9 +23,6 @@ struct check_release {
 };
 using check_handle = std::unique_ptr<ip_check, check_release>;
 
-struct database_release {
-    void operator()(sqlite3 *db) const { close_database(db); }
-};
 
 // The search type: the config value "pattern" (default "0") as a decimal
 // number; text that is not a number gives 0. A number beyond the range of int
@@ -72,7 +69,7 @@ ip_check *check_on(sqlite3 *db, const char *query, const char *address, int type
 
 ip_check *check_in(const char *directory, const char *name, const char *query, const char *address, int type)
 {
-    std::unique_ptr<sqlite3, database_release> db(open_database(directory, name));
+    database_handle db(open_database(directory, name));
     return check_on(db.get(), query, address, type);
 }
 
