@@ -7,7 +7,6 @@
 #include "kit/kit.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,17 +159,9 @@ void each_row_on(sqlite3 *db, const char *query, sql_params params, const row_ca
 
 int column_int(sqlite3_stmt *row, int column)
 {
-    const unsigned char *text = sqlite3_column_text(row, column);
-    if (!text)
-        return 0;
-    // strtol rather than atoi: atoi's result is undefined out of range, and a
-    // huge stored pid must not wrap round to 0 and read as "no process".
-    long value = strtol(reinterpret_cast<const char *>(text), nullptr, 10);
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(value);
+    // Saturating, not atoi: a huge stored pid must not wrap round to 0 and
+    // read as "no process".
+    return decimal_int(reinterpret_cast<const char *>(sqlite3_column_text(row, column)));
 }
 
 int create_databases(const char *directory)

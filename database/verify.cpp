@@ -10,7 +10,6 @@
 #include "runtime/runtime.h"
 
 #include <climits>
-#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -23,20 +22,13 @@ struct check_release {
 };
 using check_handle = std::unique_ptr<ip_check, check_release>;
 
-
 // The search type: the config value "pattern" (default "0") as a decimal
 // number; text that is not a number gives 0. A number beyond the range of int
 // is held at INT_MIN or INT_MAX (a code outside 0 to 3) instead of wrapping
 // round into one of the four kinds.
 int configured_search_type(const symbol_table *config)
 {
-    const char *text = symtab_value(config, "pattern", "0");
-    long value = strtol(text, nullptr, 10);
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(value);
+    return decimal_int(symtab_value(config, "pattern", "0"));
 }
 
 // True when at least one row of the handle's list matches the address.

@@ -24,6 +24,12 @@ bool is_directory(const char *path);
 // returns the same pointer. A null pointer is returned unchanged.
 char *strcrop(char *text);
 
+// The leading decimal number of `text` (C library conversion: leading white
+// space and a sign allowed, 0 when there is none), held to the range of int
+// instead of wrapping round: a huge stored number must not read as a small
+// one. A null text gives 0.
+int decimal_int(const char *text);
+
 // ---- Message file (kit/message.cpp) ---------------------------------------
 //
 // A message file is read line by line: a line ends at a newline, at the end of

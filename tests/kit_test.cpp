@@ -200,6 +200,19 @@ TEST(format_message, fills_string_conversions_in_order)
     }
 }
 
+TEST(decimal_int, reads_decimal_text_without_wrapping)
+{
+    struct { const char *text; int value; } cases[] = {
+        {"25", 25}, {" -7", -7}, {"3x", 3}, {"x3", 0}, {"", 0}, {nullptr, 0},
+        {"2147483647", 2147483647}, {"4294967296", 2147483647},
+        {"4294967297", 2147483647}, {"-99999999999", -2147483647 - 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(null)");
+        EXPECT_EQ(decimal_int(c.text), c.value);
+    }
+}
+
 TEST(symbol_table, newest_first_without_duplicate_check)
 {
     symbol_table *table = symtab_create();
