@@ -23,11 +23,6 @@ namespace {
 
 constexpr int busy_timeout_ms = 3000;
 
-struct statement_finalizer {
-    void operator()(sqlite3_stmt *stmt) const { sqlite3_finalize(stmt); }
-};
-using statement_handle = std::unique_ptr<sqlite3_stmt, statement_finalizer>;
-
 struct database_file {
     const char *file;
     const char *script;
@@ -155,6 +150,115 @@ void each_row_on(sqlite3 *db, const char *query, sql_params params, const row_ca
 {
     if (db)
         (void)run_statements(db, query, params, on_row);
+}
+
+bool query_on(sqlite3 *db, const char *query, sql_params params, const row_callback &on_row)
+{
+    return db && run_statements(db, query, params, on_row);
+}
+
+database_transaction::database_transaction(const char *directory, const char *name)
+    : path_(database_path(directory, name))
+{
+}
+
+database_transaction::~database_transaction()
+{
+    statements_.clear();
+    if (db_ && !sqlite3_get_autocommit(db_.get()))
+        (void)sqlite3_exec(db_.get(), "rollback", nullptr, nullptr, nullptr);
+}
+
+void database_transaction::fail()
+{
+    if (!failed())
+        error_ = db_ ? sqlite3_errmsg(db_.get()) : strerror(ENOMEM);
+    if (error_.empty())
+        error_ = "unknown error";
+    statements_.clear();
+    // Some errors (a full disk, an I/O error) end the transaction already.
+    if (db_ && !sqlite3_get_autocommit(db_.get()))
+        (void)sqlite3_exec(db_.get(), "rollback", nullptr, nullptr, nullptr);
+}
+
+bool database_transaction::begin()
+{
+    if (begun_)
+        return !failed();
+    begun_ = true;
+    sqlite3 *raw = nullptr;
+    int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    db_.reset(raw);  // a failed open still hands back a handle to close
+    if (rc != SQLITE_OK) {
+        fail();
+        return false;
+    }
+    (void)sqlite3_busy_timeout(db_.get(), busy_timeout_ms);
+    if (sqlite3_exec(db_.get(), "begin immediate", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        fail();
+        return false;
+    }
+    return true;
+}
+
+sqlite3_stmt *database_transaction::prepared(const char *statement)
+{
+    for (auto &[text, stmt] : statements_)
+        if (text == statement)
+            return stmt.get();
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), statement, -1, &raw, nullptr) != SQLITE_OK || !raw) {
+        sqlite3_finalize(raw);
+        return nullptr;
+    }
+    statements_.emplace_back(statement, statement_handle(raw));
+    return raw;
+}
+
+bool database_transaction::run(const char *statement, sql_params params, const row_callback &on_row)
+{
+    if (!begin())
+        return false;
+    sqlite3_stmt *stmt = prepared(statement);
+    if (!stmt) {
+        fail();
+        return false;
+    }
+    sqlite3_clear_bindings(stmt);
+    bool ok = bind_params(stmt, params);
+    int rc = SQLITE_DONE;
+    while (ok && (rc = sqlite3_step(stmt)) == SQLITE_ROW)
+        if (on_row)
+            on_row(stmt);
+    // The step's error is what sqlite3_errmsg reports until the next call.
+    if (!ok || rc != SQLITE_DONE) {
+        fail();
+        return false;
+    }
+    sqlite3_reset(stmt);
+    return true;
+}
+
+int database_transaction::count(const char *query, sql_params params)
+{
+    int result = 0;
+    if (!run(query, params, [&](sqlite3_stmt *row) { result = column_int(row, 0); }))
+        return 0;
+    return result;
+}
+
+bool database_transaction::commit()
+{
+    if (!begun_)
+        return true;
+    if (failed())
+        return false;
+    statements_.clear();
+    if (sqlite3_exec(db_.get(), "commit", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        fail();
+        return false;
+    }
+    return true;
 }
 
 int column_int(sqlite3_stmt *row, int column)

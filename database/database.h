@@ -15,6 +15,8 @@
 #include <memory>
 #include <sqlite3.h>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct symbol_table;
 
@@ -59,6 +61,12 @@ struct database_closer {
 };
 using database_handle = std::unique_ptr<sqlite3, database_closer>;
 
+// A prepared statement, finalised when the handle goes.
+struct statement_finalizer {
+    void operator()(sqlite3_stmt *stmt) const { sqlite3_finalize(stmt); }
+};
+using statement_handle = std::unique_ptr<sqlite3_stmt, statement_finalizer>;
+
 // "<directory>/<name>.db". A path that SQLite would read as a URI (one
 // starting with "file:") gets a leading "./", so it always names a file.
 std::string database_path(const char *directory, const char *name);
@@ -72,6 +80,56 @@ database_handle open_for_statement(const char *directory, const char *name);
 // `on_row`, which must not throw. Errors end the query quietly.
 using row_callback = std::function<void(sqlite3_stmt *row)>;
 void each_row_on(sqlite3 *db, const char *query, sql_params params, const row_callback &on_row);
+
+// As each_row_on, for a caller that must know the outcome: true when every
+// statement ran to its end, false for a null handle or any error (the
+// handle's sqlite3_errmsg then says why).
+bool query_on(sqlite3 *db, const char *query, sql_params params = {}, const row_callback &on_row = nullptr);
+
+// One database file written in one transaction, for a writer that must store
+// all of its rows or none of them (the configuration import). The file is
+// opened, with the busy timeout of open_database, at the first statement,
+// which begins an immediate transaction: the writer takes the write lock
+// before its first read, waiting for another writer as start-up does, so its
+// duplicate checks and inserts see one state of the file. Statements are
+// prepared once and kept. The first failure (the open, the lock, a write, the
+// commit) rolls the transaction back and is kept with SQLite's reason; every
+// later statement then does nothing. An uncommitted transaction is rolled
+// back when the object goes.
+class database_transaction {
+public:
+    database_transaction(const char *directory, const char *name);
+    ~database_transaction();
+    database_transaction(const database_transaction &) = delete;
+    database_transaction &operator=(const database_transaction &) = delete;
+
+    // Runs one statement (a literal of the caller's; params bound in order)
+    // and hands each row to `on_row`. False when the transaction has failed,
+    // now or before.
+    bool run(const char *statement, sql_params params = {}, const row_callback &on_row = nullptr);
+    // The first column of the last row, read as column_int; 0 for no row or
+    // a failed transaction (see failed()).
+    int count(const char *query, sql_params params = {});
+    // Commits what was written. True also when nothing was ever run (the file
+    // was never opened); false, rolled back, when the transaction failed.
+    bool commit();
+
+    bool failed() const { return !error_.empty(); }
+    const std::string &path() const { return path_; }
+    // SQLite's reason for the failure; empty while none.
+    const std::string &error() const { return error_; }
+
+private:
+    bool begin();
+    sqlite3_stmt *prepared(const char *statement);
+    void fail();
+
+    std::string path_;
+    database_handle db_;
+    bool begun_ = false;
+    std::vector<std::pair<std::string, statement_handle>> statements_;  // by statement text
+    std::string error_;
+};
 
 // A column read as counts and ports are read: the C library's decimal
 // conversion of its text, held to the range of int; 0 for NULL or no digits.
@@ -99,15 +157,26 @@ symbol_table *load_table_in(const char *directory, const char *name, const char 
 
 // Imports a configuration file into the databases of `directory`: system
 // settings, lists, patterns, domains and dynamic destinations, printing one
-// summary line per list kind on standard output. An unreadable file ends the
-// run with status 100, an unparsable one with 101.
+// summary line per list kind on standard output. Each database file is
+// written in one transaction, so it gets all of the import's rows or none.
+// An unreadable file ends the run with status 100, an unparsable one with
+// 101, a failed write with import_write_failed_status.
 void import_config(const char *directory, const char *file);
 
 // The import without ending the run: prints what import_config prints and
 // returns 0 when the file was imported, 100 when it cannot be read (a
-// directory counts as unreadable) and 101 when it does not parse.
-// import_config is this plus exit() for a non-zero status.
+// directory, a FIFO or a device counts as unreadable), 101 when it does not
+// parse or holds a NUL byte (nothing is stored either way), and
+// import_write_failed_status when a database could not be written (see
+// import_config). import_config is this plus exit() for a non-zero status.
 int import_config_status(const char *directory, const char *file);
+
+// Status of an import that could not store its rows in one or more database
+// files (a lock held past the busy timeout, a full disk, a read-only or
+// damaged file). Each such file is left as it was and named with SQLite's
+// reason on standard error and in the system log; its summary lines report
+// nothing processed. The other files keep the import's rows.
+constexpr int import_write_failed_status = 102;
 
 // Answers whether `address` is on the black list ("BLACKLIST"), else on the
 // white list ("WHITELIST"), else "NONE", reading the search type from the
@@ -143,11 +212,14 @@ void release_check(ip_check *check);
 // handle; a null handle logs "Can't query %s" per statement and does nothing.
 
 // Registers the calling process under `id` (pid, parent pid, start and last
-// time now, comment "Process created"). When a record for `id` holds a pid
-// that reads as non-zero, logs "Process already in memory or stale app
-// record" and ends the run with status 10 through store_exit. The check and
-// the insert run in one immediate transaction, so of two processes
-// registering one identifier at the same moment only one succeeds.
+// time now, comment "Process created"). When any record for `id` holds a pid
+// that reads as non-zero, or the records cannot be read, logs "Process
+// already in memory or stale app record" and ends the run with status 10
+// through store_exit. The check and the insert run in one immediate
+// transaction, so of two processes registering one identifier at the same
+// moment only one succeeds; when that transaction cannot begin (the write
+// lock is held past the busy timeout) or the record cannot be written, logs
+// "Can't register process: " with SQLite's reason and ends the same way.
 void register_app(const char *id, sqlite3 *sessions);
 
 // Deletes the calling process's record for `id`; records of `id` under other

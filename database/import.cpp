@@ -1,14 +1,19 @@
 // The configuration import: a libConfuse file of system settings, list
 // entries, patterns, domains and dynamic destinations added to the store.
-// The import only adds. Each duplicate check and each insert opens and closes
-// its own file (count_in, exec_in), so a server running beside the import sees
-// every row as soon as it is written, and a failure drops one statement only.
+// The import only adds. Each database file it writes gets one connection and
+// one transaction for the whole import, committed at the end: a reader sees
+// either none of the import's rows in a file or all of them, a killed import
+// leaves every file as it was, and a file that cannot be written is rolled
+// back and reported while the others keep their rows.
 // Every value from the file is a bound parameter; integers are bound as
 // integers, except in `config`, which holds every value as decimal text.
 #include "database/database.h"
 
+#include "kit/kit.h"
+
 #include <confuse.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
@@ -30,6 +36,10 @@ using cfg_handle = std::unique_ptr<cfg_t, cfg_deleter>;
 
 struct malloc_deleter {
     void operator()(char *p) const { free(p); }
+};
+
+struct file_closer {
+    void operator()(FILE *f) const { fclose(f); }
 };
 
 // When a `system` option is written to `config`.
@@ -130,12 +140,40 @@ struct tally {
     unsigned processed = 0;
 };
 
+// The five databases the import writes, each in one transaction of its own,
+// committed together at the end of the import.
+struct import_databases {
+    database_transaction system, whitelist, blacklist, patterns, dyn_dst;
+
+    explicit import_databases(const char *dir)
+        : system(dir, "system"), whitelist(dir, "whitelist"), blacklist(dir, "blacklist"),
+          patterns(dir, "patterns"), dyn_dst(dir, "dyn_dst")
+    {
+    }
+
+    // Commits each file in turn; a file that fails is rolled back alone and
+    // named with SQLite's reason on standard error and in the system log.
+    // True when every file kept its rows.
+    bool commit_all()
+    {
+        bool stored = true;
+        for (database_transaction *t : {&system, &whitelist, &blacklist, &patterns, &dyn_dst}) {
+            if (t->commit())
+                continue;
+            stored = false;
+            fprintf(stderr, "Can't import into %s: %s\n", t->path().c_str(), t->error().c_str());
+            system_log(LOG_ERR, "Can't import into %s: %s", t->path().c_str(), t->error().c_str());
+        }
+        return stored;
+    }
+};
+
 // A missing string option (an address, a client or server address, a
 // pattern) is stored as SQL NULL. The duplicate checks compare with "is", for
 // which NULL equals NULL, so importing such a section again adds no second
 // row. NULL never matches in an address check or a destination lookup.
 
-void import_system(const char *dir, cfg_t *section)
+void import_system(database_transaction &db, cfg_t *section)
 {
     for (const system_option &o : system_options) {
         if (o.integer) {
@@ -143,30 +181,31 @@ void import_system(const char *dir, cfg_t *section)
             if (o.rule == stored_when::nonzero && value == 0)
                 continue;
             std::string text = std::to_string(value);
-            exec_in(dir, "system", "insert into config (key, value) values (?, ?)", {o.name, text.c_str()});
+            db.run("insert into config (key, value) values (?, ?)", {o.name, text.c_str()});
         } else {
             const char *value = cfg_getstr(section, o.name);
             // An option without a default reads as null until the file sets it.
             if (!value)
                 continue;
-            exec_in(dir, "system", "insert into config (key, value) values (?, ?)", {o.name, value});
+            db.run("insert into config (key, value) values (?, ?)", {o.name, value});
         }
     }
 }
 
 // Imports every section of one kind, in file order: a section whose key
-// (`key_of`) the duplicate check `check` already finds in `database` is
-// skipped; otherwise `insert` runs and the section counts as processed.
+// (`key_of`) the duplicate check `check` already finds in `db` is skipped;
+// otherwise `insert` runs and the section counts as processed. Once the
+// database has failed, the sections are still found but none is processed.
 template <typename key_fn, typename insert_fn>
-tally import_sections(const char *dir, cfg_t *cfg, const char *kind, const char *database, const char *check,
-                      key_fn key_of, insert_fn insert)
+tally import_sections(database_transaction &db, cfg_t *cfg, const char *kind, const char *check, key_fn key_of,
+                      insert_fn insert)
 {
     tally t;
     for (unsigned i = 0, n = cfg_size(cfg, kind); i < n; i++) {
         cfg_t *section = cfg_getnsec(cfg, kind, i);
         t.found++;
         const char *key = key_of(section);
-        if (count_in(dir, database, check, {key}) != 0)
+        if (db.count(check, {key}) != 0 || db.failed())
             continue;
         insert(section, key);
         t.processed++;
@@ -196,82 +235,131 @@ const struct {
 } dependency_lists[] = {{"and_match", 0}, {"or_match", 1}, {"not_match", 2}};
 
 // Adds the dependency rows of pattern `id` that are not stored yet.
-void import_dependencies(const char *dir, cfg_t *section, const char *id)
+void import_dependencies(database_transaction &db, cfg_t *section, const char *id)
 {
     for (const auto &list : dependency_lists) {
         for (unsigned k = 0, entries = cfg_size(section, list.option); k < entries; k++) {
             const char *entry = cfg_getnstr(section, list.option, k);
-            if (count_in(dir, "patterns", "select count(*) from pdep where id is ? and cond_id is ? and cond = ?",
+            if (db.count("select count(*) from pdep where id is ? and cond_id is ? and cond = ?",
                          {id, entry, list.cond}) != 0)
                 continue;
-            exec_in(dir, "patterns", "insert into pdep (id, cond, cond_id) values (?, ?, ?)", {id, list.cond, entry});
+            db.run("insert into pdep (id, cond, cond_id) values (?, ?, ?)", {id, list.cond, entry});
         }
     }
 }
 
-// Imports the five list kinds in order, each followed by its summary line.
-void import_lists(const char *dir, cfg_t *cfg)
+// Imports the five list kinds in order into their transactions. The summary
+// lines wait for the commit: a kind whose database failed reports nothing
+// processed, since none of its rows was kept.
+void import_lists(import_databases &dbs, cfg_t *cfg, tally (&tallies)[5])
 {
-    tally t = import_sections(dir, cfg, "whitelist", "whitelist", "select count(*) from iplist where ip is ?",
-                              address_of, [&](cfg_t *, const char *address) {
-        exec_in(dir, "whitelist", "insert into iplist (ip) values (?)", {address});
+    tallies[0] = import_sections(dbs.whitelist, cfg, "whitelist", "select count(*) from iplist where ip is ?",
+                                 address_of, [&](cfg_t *, const char *address) {
+        dbs.whitelist.run("insert into iplist (ip) values (?)", {address});
     });
-    printf("Whitelist: %u found, %u processed\n", t.found, t.processed);
 
-    t = import_sections(dir, cfg, "blacklist", "blacklist", "select count(*) from iplist where ip is ?",
-                        address_of, [&](cfg_t *section, const char *address) {
+    const long long now = time(nullptr);
+    tallies[1] = import_sections(dbs.blacklist, cfg, "blacklist", "select count(*) from iplist where ip is ?",
+                                 address_of, [&](cfg_t *section, const char *address) {
         // the_string gets no value: the launcher leaves it empty.
-        exec_in(dir, "blacklist", "insert into iplist (ip, stamp, reason) values (?, ?, ?)",
-                {address, static_cast<long long>(time(nullptr)), cfg_title(section)});
+        dbs.blacklist.run("insert into iplist (ip, stamp, reason) values (?, ?, ?)",
+                          {address, now, cfg_title(section)});
     });
-    printf("Blacklist: %u found, %u processed\n", t.found, t.processed);
 
-    t = import_sections(dir, cfg, "domain", "patterns", "select count(*) from domains where Id is ?", cfg_title,
-                        [&](cfg_t *section, const char *id) {
-        exec_in(dir, "patterns", "insert into domains (Id, Ip, D_patt, D_class) values (?, ?, ?, ?)",
-                {id, client_of(section), cfg_getstr(section, "pattern"), int_of(section, "class")});
+    tallies[2] = import_sections(dbs.patterns, cfg, "domain", "select count(*) from domains where Id is ?", cfg_title,
+                                 [&](cfg_t *section, const char *id) {
+        dbs.patterns.run("insert into domains (Id, Ip, D_patt, D_class) values (?, ?, ?, ?)",
+                         {id, client_of(section), cfg_getstr(section, "pattern"), int_of(section, "class")});
     });
-    printf("Domains: %u found, %u processed\n", t.found, t.processed);
 
-    t = import_sections(dir, cfg, "pattern", "patterns", "select count(*) from patterns where id is ?", cfg_title,
-                        [&](cfg_t *section, const char *id) {
+    tallies[3] = import_sections(dbs.patterns, cfg, "pattern", "select count(*) from patterns where id is ?",
+                                 cfg_title, [&](cfg_t *section, const char *id) {
         // A pattern text already stored under another id is dropped by the
         // unique index; its dependency rows are still added.
-        exec_in(dir, "patterns", "insert into patterns (id, ip_patt, patt, op, enable) values (?, ?, ?, ?, ?)",
-                {id, client_of(section), cfg_getstr(section, "pattern"), int_of(section, "operation"),
-                 int_of(section, "enable")});
-        import_dependencies(dir, section, id);
+        dbs.patterns.run("insert into patterns (id, ip_patt, patt, op, enable) values (?, ?, ?, ?, ?)",
+                         {id, client_of(section), cfg_getstr(section, "pattern"), int_of(section, "operation"),
+                          int_of(section, "enable")});
+        import_dependencies(dbs.patterns, section, id);
     });
-    printf("Patterns: %u found, %u processed\n", t.found, t.processed);
 
-    t = import_sections(dir, cfg, "dyn_dst", "dyn_dst", "select count(*) from dyn_dst where ip is ?", client_of,
-                        [&](cfg_t *section, const char *client) {
-        exec_in(dir, "dyn_dst", "insert into dyn_dst (ip, dst_ip, dst_port, transparent) values (?, ?, ?, ?)",
-                {client, cfg_getstr(section, "serverip"), int_of(section, "serverport"),
-                 int_of(section, "transparent")});
+    tallies[4] = import_sections(dbs.dyn_dst, cfg, "dyn_dst", "select count(*) from dyn_dst where ip is ?", client_of,
+                                 [&](cfg_t *section, const char *client) {
+        dbs.dyn_dst.run("insert into dyn_dst (ip, dst_ip, dst_port, transparent) values (?, ?, ?, ?)",
+                        {client, cfg_getstr(section, "serverip"), int_of(section, "serverport"),
+                         int_of(section, "transparent")});
     });
-    printf("Dyn_dst: %u found, %u processed\n", t.found, t.processed);
 }
 
-// Whether the parser can read `file`: it opens the same name, after the same
-// "~" expansion, and its scanner ends the whole process when a read fails,
-// which is what reading a directory does. So a directory is refused here,
-// with the error a read would give. On failure errno tells why.
-bool readable_file(const char *file)
+void print_summary(const import_databases &dbs, tally (&tallies)[5])
 {
-    std::unique_ptr<char, malloc_deleter> expanded(cfg_tilde_expand(file));
-    int fd = open(expanded ? expanded.get() : file, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    const struct {
+        const char *label;
+        const database_transaction &db;
+    } kinds[] = {{"Whitelist", dbs.whitelist}, {"Blacklist", dbs.blacklist}, {"Domains", dbs.patterns},
+                 {"Patterns", dbs.patterns},   {"Dyn_dst", dbs.dyn_dst}};
+    for (size_t i = 0; i < std::size(kinds); i++)
+        printf("%s: %u found, %u processed\n", kinds[i].label, tallies[i].found,
+               kinds[i].db.failed() ? 0 : tallies[i].processed);
+}
+
+// Reads the configuration file whole, refusing what the parser cannot be
+// trusted with: anything but a regular file (a FIFO or a device would block
+// or never end; a directory makes the parser's scanner end the process) and
+// a file holding a NUL byte (the parser cuts a quoted value at it and takes
+// time growing with the square of their number). The file is opened once,
+// without waiting for a writer, and parsed from this copy, so what was
+// checked is what is parsed. `path` is `file` after the parser's "~"
+// expansion; errors of the file system name `file`, a NUL byte is placed as
+// the parser places its errors. Returns 0, or the import's status with the
+// reason already on standard error.
+int read_config_file(const char *file, const char *path, std::string &text)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        perror(file);
+        return 100;
+    }
     struct stat st;
-    int error = 0;
-    if (fstat(fd, &st) != 0)
-        error = errno;
-    else if (S_ISDIR(st.st_mode))
-        error = EISDIR;
+    int error = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (error == 0 && !S_ISREG(st.st_mode)) {
+        close(fd);
+        fprintf(stderr, "%s: not a regular file\n", file);
+        return 100;
+    }
+    char buffer[65536];
+    for (ssize_t got; error == 0 && (got = read(fd, buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno != EINTR)
+            error = errno;
+        else if (got > 0)
+            text.append(buffer, static_cast<size_t>(got));
+    }
     close(fd);
-    errno = error;
-    return error == 0;
+    if (error != 0) {
+        errno = error;
+        perror(file);
+        return 100;
+    }
+    if (const void *nul = memchr(text.data(), '\0', text.size())) {
+        const char *at = static_cast<const char *>(nul);
+        long line = 1 + std::count(text.c_str(), at, '\n');
+        fprintf(stderr, "%s:%ld: NUL byte in the file\n", path, line);
+        return 101;
+    }
+    return 0;
+}
+
+// Parses `text` as the file `name`: diagnostics name the file and line as a
+// parse of the file itself would.
+int parse_config(cfg_t *cfg, const char *name, std::string &text)
+{
+    free(cfg->filename);
+    cfg->filename = strdup(name);
+    if (text.empty())
+        text.push_back('\n');  // a memory stream needs at least one byte; an empty line parses as nothing
+    std::unique_ptr<FILE, file_closer> stream(fmemopen(text.data(), text.size(), "r"));
+    if (!cfg->filename || !stream)
+        return CFG_PARSE_ERROR;
+    return cfg_parse_fp(cfg, stream.get());
 }
 
 } // namespace
@@ -284,23 +372,29 @@ int import_config_status(const char *directory, const char *file)
         fprintf(stderr, "%s: %s\n", file, strerror(ENOMEM));
         return 101;
     }
-    int rc = readable_file(file) ? cfg_parse(cfg.get(), file) : CFG_FILE_ERROR;
-    if (rc == CFG_FILE_ERROR) {
-        perror(file);
-        return 100;
-    }
-    if (rc != CFG_SUCCESS) {
-        // The parser has already said what and where on standard error.
+    // The parser would open the same name after the same "~" expansion.
+    std::unique_ptr<char, malloc_deleter> expanded(cfg_tilde_expand(file));
+    const char *path = expanded ? expanded.get() : file;
+    std::string text;
+    int status = read_config_file(file, path, text);
+    if (status == 0 && parse_config(cfg.get(), path, text) != CFG_SUCCESS)
+        status = 101;  // the parser has already said what and where on standard error
+    if (status == 101) {
         printf("Can't parse %s\n", file);
         fflush(stdout);
-        return 101;
     }
+    if (status != 0)
+        return status;
 
+    import_databases dbs(directory);
     for (unsigned i = 0, n = cfg_size(cfg.get(), "system"); i < n; i++)
-        import_system(directory, cfg_getnsec(cfg.get(), "system", i));
-    import_lists(directory, cfg.get());
+        import_system(dbs.system, cfg_getnsec(cfg.get(), "system", i));
+    tally tallies[5];
+    import_lists(dbs, cfg.get(), tallies);
+    bool stored = dbs.commit_all();
+    print_summary(dbs, tallies);
     fflush(stdout);
-    return 0;
+    return stored ? 0 : import_write_failed_status;
 }
 
 void import_config(const char *directory, const char *file)

@@ -9,8 +9,23 @@
 #include <cstring>
 #include <ctime>
 #include <fnmatch.h>
+#include <string>
 #include <syslog.h>
 #include <unistd.h>
+
+namespace {
+
+// Ends a registration that could not be made: the transaction is rolled
+// back, the reason logged, and the run ends as for a blocked identifier.
+void refuse_registration(sqlite3 *sessions, const char *reason)
+{
+    system_log(LOG_ERR, "%s", reason);
+    if (sessions && !sqlite3_get_autocommit(sessions))
+        (void)sqlite3_exec(sessions, "rollback", nullptr, nullptr, nullptr);
+    store_exit(10);
+}
+
+} // namespace
 
 void register_app(const char *id, sqlite3 *sessions)
 {
@@ -18,17 +33,30 @@ void register_app(const char *id, sqlite3 *sessions)
     // The check and the insert share one immediate transaction: it takes the
     // write lock before the check, so a second process registering the same
     // identifier waits (up to the handle's busy timeout) and then sees this
-    // record. Should the lock not be had, the insert cannot write either.
-    exec_on(sessions, "begin immediate");
-    if (count_on(sessions, "select pid from apps where id = ?", {id}) != 0) {
-        system_log(LOG_ERR, "Process already in memory or stale app record");
-        exec_on(sessions, "rollback");
-        store_exit(10);
+    // record. Without the lock nothing is checked: the registration fails.
+    if (!query_on(sessions, "begin immediate")) {
+        std::string reason = std::string("Can't register process: ") +
+                             (sessions ? sqlite3_errmsg(sessions) : "no sessions database");
+        refuse_registration(sessions, reason.c_str());
         return;
     }
-    exec_on(sessions, "insert into apps (id, pid, ppid, sstamp, lastamp, comment) values (?, ?, ?, ?, ?, ?)",
-            {id, static_cast<long long>(getpid()), static_cast<long long>(getppid()), now, now, "Process created"});
-    exec_on(sessions, "commit");
+    // Any record of the identifier whose pid reads as non-zero blocks,
+    // wherever it lies among the identifier's rows.
+    bool blocked = false;
+    bool checked = query_on(sessions, "select pid from apps where id = ?", {id}, [&](sqlite3_stmt *row) {
+        blocked = blocked || column_int(row, 0) != 0;
+    });
+    if (!checked || blocked) {
+        refuse_registration(sessions, "Process already in memory or stale app record");
+        return;
+    }
+    if (!query_on(sessions, "insert into apps (id, pid, ppid, sstamp, lastamp, comment) values (?, ?, ?, ?, ?, ?)",
+                  {id, static_cast<long long>(getpid()), static_cast<long long>(getppid()), now, now,
+                   "Process created"}) ||
+        !query_on(sessions, "commit")) {
+        std::string reason = std::string("Can't register process: ") + sqlite3_errmsg(sessions);
+        refuse_registration(sessions, reason.c_str());
+    }
 }
 
 void unregister_app(const char *id, sqlite3 *sessions)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -491,9 +492,17 @@ TEST_F(store, bad_files_end_with_100_or_101_and_store_nothing)
         {"missing title", "", "whitelist { address = \"10.0.0.1\" }", 101, "Can't parse %s\n", "%s:1:"},
         {"nested sections", "", "system { system { system { } } }", 101, "Can't parse %s\n", "%s:1:"},
         {"bytes 128 and above", "", "\xff\xfe\x01 {", 101, "Can't parse %s\n", "%s:1:"},
-        // The parser rejects a NUL byte without a diagnostic of its own.
-        {"NUL byte", "", std::string("whitelist a { address = \"1\" }\0 }", 32), 101, "Can't parse %s\n", ""},
+        // A NUL byte is refused before the parser sees it, wherever it lies:
+        // inside a quoted value the parser would cut the value at it.
+        {"NUL byte", "", std::string("whitelist a { address = \"1\" }\0 }", 32), 101, "Can't parse %s\n",
+         "%s:1: NUL byte in the file\n"},
+        {"NUL inside a quoted value", "", std::string("\n\nblacklist b { address = \"*\0.example\" }\n", 45), 101,
+         "Can't parse %s\n", "%s:3: NUL byte in the file\n"},
+        {"NUL bytes only", "", std::string(100000, '\0'), 101, "Can't parse %s\n", "%s:1: NUL byte in the file\n"},
+        {"FIFO", root_ + "/a-fifo", "", 100, "", "%s: not a regular file\n"},
+        {"device", "/dev/zero", "", 100, "", "%s: not a regular file\n"},
     };
+    ASSERT_EQ(mkfifo((root_ + "/a-fifo").c_str(), 0600), 0);
     auto fill = [](std::string text, const std::string &path) {
         for (size_t at; (at = text.find("%s")) != std::string::npos;)
             text.replace(at, 2, path);
@@ -522,17 +531,60 @@ TEST_F(store, import_config_exits_with_the_status)
     EXPECT_EXIT(import_config(dir(), (root_ + "/missing").c_str()), testing::ExitedWithCode(100), "No such file");
 }
 
-TEST_F(store, a_locked_database_drops_only_its_own_inserts)
+TEST_F(store, a_locked_database_waits_then_stores_or_reports_and_keeps_nothing)
 {
-    pid_t child = lock_in_child(db("blacklist"), 1000);
-    auto [status, out] = import("whitelist w { address = \"10.0.0.9\" }\nblacklist b { address = \"10.0.0.8\" }\n");
+    const std::string conf = "whitelist w { address = \"10.0.0.9\" }\nblacklist b { address = \"10.0.0.8\" }\n";
+    struct {
+        const char *name;
+        int hold_ms;  // how long another process keeps blacklist.db locked
+        int status;
+        const char *blacklist_line;
+        const char *blacklist_rows;
+    } cases[] = {
+        {"lock released within the wait", 1000, 0, "Blacklist: 1 found, 1 processed", "1"},
+        {"lock held past the wait", 4500, import_write_failed_status, "Blacklist: 1 found, 0 processed", "0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        execute("whitelist", "delete from iplist");
+        execute("blacklist", "delete from iplist");
+        pid_t child = lock_in_child(db("blacklist"), c.hold_ms);
+        log_capture log;
+        std::string err;
+        auto [status, out] = import(conf, &err);
+        int child_status;
+        waitpid(child, &child_status, 0);
+        EXPECT_EQ(status, c.status);
+        EXPECT_NE(out.find(c.blacklist_line), std::string::npos) << out;
+        EXPECT_NE(out.find("Whitelist: 1 found, 1 processed"), std::string::npos) << out;
+        // The other file keeps its row either way.
+        EXPECT_EQ(query("whitelist", "select count(*) from iplist"), rows{{"1"}});
+        EXPECT_EQ(query("blacklist", "select count(*) from iplist"), rows{{c.blacklist_rows}});
+        std::string failure = "Can't import into " + db("blacklist") + ": database is locked";
+        EXPECT_EQ(err, c.status == 0 ? "" : failure + "\n");
+        EXPECT_EQ(log_lines, c.status == 0 ? std::vector<std::string>{} : std::vector<std::string>{failure});
+    }
+}
+
+TEST_F(store, import_config_exits_with_the_write_failure_status)
+{
+    pid_t child = lock_in_child(db("system"), 4500);
+    std::string conf = file("tolvane.conf", "system { timeout = 5 }\n");
+    EXPECT_EXIT(import_config(dir(), conf.c_str()), testing::ExitedWithCode(import_write_failed_status),
+                "Can't import into .*/system.db: database is locked");
     int child_status;
     waitpid(child, &child_status, 0);
+    EXPECT_TRUE(config().empty());
+}
+
+TEST_F(store, duplicate_checks_see_rows_added_earlier_in_the_same_import)
+{
+    auto [status, out] = import("whitelist a { address = \"10.0.0.1\" }\nwhitelist b { address = \"10.0.0.1\" }\n"
+                                "pattern p { pattern = \"<x>\" and_match = {q, q} }\n");
     EXPECT_EQ(status, 0);
-    // The locked check reads 0, the insert is issued (and dropped): processed.
-    EXPECT_NE(out.find("Blacklist: 1 found, 1 processed"), std::string::npos) << out;
-    EXPECT_EQ(query("whitelist", "select count(*) from iplist"), rows{{"2"}});
-    EXPECT_EQ(query("blacklist", "select count(*) from iplist"), rows{{"0"}});
+    EXPECT_NE(out.find("Whitelist: 2 found, 1 processed"), std::string::npos) << out;
+    EXPECT_EQ(query("whitelist", "select count(*) from iplist where ip = '10.0.0.1'"), rows{{"1"}});
+    EXPECT_EQ(query("patterns", "select count(*) from pdep"), rows{{"1"}});
 }
 
 // ---- Process records -------------------------------------------------------
@@ -581,6 +633,49 @@ TEST_F(process_records, an_existing_record_blocks_unless_its_pid_reads_as_0)
         // No transaction is left open on the handle either way.
         EXPECT_NE(sqlite3_get_autocommit(sessions_), 0);
     }
+}
+
+TEST_F(process_records, any_record_with_a_pid_blocks_whatever_the_row_order)
+{
+    for (const char *records : {"('smtp', 123), ('smtp', 0)", "('smtp', 0), ('smtp', 123)",
+                                "('smtp', null), ('smtp', 'x'), ('smtp', 7)"}) {
+        SCOPED_TRACE(records);
+        execute("sessions", std::string("delete from apps; insert into apps (id, pid) values ") + records);
+        log_capture log;
+        exit_capture exits;
+        register_app("smtp", sessions_);
+        EXPECT_EQ(exit_statuses, std::vector<int>{10});
+        EXPECT_EQ(log_lines, std::vector<std::string>{"Process already in memory or stale app record"});
+        EXPECT_EQ(query("sessions", "select count(*) from apps where pid = " + std::to_string(getpid())),
+                  rows{{"0"}});
+    }
+}
+
+TEST_F(process_records, a_lock_held_past_the_wait_refuses_the_registration)
+{
+    // Another connection holds the write lock longer than the busy timeout:
+    // the registration cannot check for a record, so it is refused and
+    // writes nothing. Once the lock is gone the identifier registers.
+    // The lock is taken by a forked child, which must not inherit an open
+    // connection to the same file.
+    close_database(sessions_);
+    pid_t child = lock_in_child(db("sessions"), 4000);
+    sessions_ = open_database(dir(), "sessions");
+    {
+        log_capture log;
+        exit_capture exits;
+        register_app("smtp", sessions_);
+        EXPECT_EQ(exit_statuses, std::vector<int>{10});
+        EXPECT_EQ(log_lines, std::vector<std::string>{"Can't register process: database is locked"});
+        EXPECT_NE(sqlite3_get_autocommit(sessions_), 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(query("sessions", "select count(*) from apps"), rows{{"0"}});
+    exit_capture exits;
+    register_app("smtp", sessions_);
+    EXPECT_EQ(exit_statuses, std::vector<int>{});
+    EXPECT_EQ(query("sessions", "select count(*) from apps"), rows{{"1"}});
 }
 
 TEST_F(process_records, registering_twice_ends_the_run_with_10)
