@@ -1,7 +1,8 @@
 # Thin wrapper around CMake: `make demo` and `make test` each install what is
 # missing, configure, build, then run. `make sanitize` runs the whole suite
-# again under AddressSanitizer and UndefinedBehaviorSanitizer; `make fuzz`
-# replays every fuzz corpus and fuzzes each target for a bounded time.
+# again under AddressSanitizer and UndefinedBehaviorSanitizer with assertions
+# on; `make fuzz` replays every fuzz corpus and fuzzes each target for a
+# bounded time, assertions on as well.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -35,12 +36,12 @@ demo: build
 	sh scripts/demo $(BUILD)
 
 sanitize: deps
-	cmake -S . -B build-sanitize -DTOLVANE_SANITIZE=ON -DTOLVANE_BENCH=OFF
+	cmake -S . -B build-sanitize -DTOLVANE_SANITIZE=ON -DTOLVANE_ASSERT=ON -DTOLVANE_BENCH=OFF
 	$(SANITIZER_ENV) cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
 
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DTOLVANE_FUZZ=ON -DBUILD_TESTING=OFF -DTOLVANE_BENCH=OFF
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DTOLVANE_FUZZ=ON -DTOLVANE_ASSERT=ON -DBUILD_TESTING=OFF -DTOLVANE_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz-run build-fuzz
 

@@ -1,15 +1,12 @@
-// The configuration import against its floor. The import opens and closes a
-// database file for every duplicate check and every insert, and each insert
-// commits on its own; the floor inserts the same rows on one connection in one
-// transaction. The breakdown runs measure, per row, the parts the import adds
-// on top of the floor, at a smaller size:
-//   parser             libConfuse reading the file (at both sizes: it is not linear)
-//   open_check_close   one open, duplicate check and close per row, no insert
-//   autocommit         check and insert per row on one open connection, each
-//                      insert its own transaction (what each commit costs)
+// The configuration import against its floor: libConfuse parsing the same
+// file, plus the same rows inserted, with statements prepared once, on one
+// connection and in one transaction per database file. What the import adds
+// on top is its duplicate check per row. The parser alone is timed at two
+// sizes (its check for a repeated section title grows with the number of
+// sections of a kind), so its share of the import shows.
 //
-// Databases live under $TMPDIR (default /tmp): on a disk each commit waits
-// for the disk twice; on tmpfs (TMPDIR=/dev/shm) that wait disappears.
+// Databases live under $TMPDIR (default /tmp); the commit waits for the disk
+// there, not on tmpfs (TMPDIR=/dev/shm).
 //   bench/store_bench [--benchmark_filter=...]
 #include "database/database.h"
 #include "kit/kit.h"
@@ -31,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int full_size = 10000;   // white-list and black-list sections each
-constexpr int breakdown_size = 500;
+constexpr int small_size = 1000;  // the parser at a tenth of the size
 
 std::string address(int list, int i)
 {
@@ -125,92 +122,73 @@ void BM_import_config(benchmark::State &state)
     });
 }
 
-// The same rows, prepared once and inserted on one connection (the black
-// list attached) inside one transaction.
-void BM_floor_one_transaction(benchmark::State &state)
+// Parses the bench file with list sections shaped as the import's option
+// table has them; false when the parse fails or loses sections.
+bool parse_lists(const bench_store &store, int size)
 {
-    time_fill(state, [](const bench_store &store, int size) {
-        database_handle db = open_for_statement(store.dir(), "whitelist");
-        std::string blacklist = database_path(store.dir(), "blacklist");
-        exec_on(db.get(), "attach database ? as black", {blacklist.c_str()});
-        exec_on(db.get(), "begin");
-        sqlite3_stmt *white = nullptr, *black = nullptr;
-        sqlite3_prepare_v2(db.get(), "insert into main.iplist (ip) values (?)", -1, &white, nullptr);
-        sqlite3_prepare_v2(db.get(), "insert into black.iplist (ip, stamp, reason) values (?, ?, ?)", -1, &black,
-                           nullptr);
-        for (int i = 0; i < size; i++) {
+    cfg_opt_t list[] = {CFG_STR("address", nullptr, CFGF_NONE), CFG_END()};
+    cfg_opt_t top[] = {CFG_SEC("whitelist", list, CFGF_MULTI | CFGF_TITLE),
+                       CFG_SEC("blacklist", list, CFGF_MULTI | CFGF_TITLE), CFG_END()};
+    cfg_t *cfg = cfg_init(top, CFGF_NOCASE);
+    bool parsed = cfg_parse(cfg, store.conf()) == CFG_SUCCESS && cfg_size(cfg, "blacklist") == static_cast<unsigned>(size);
+    cfg_free(cfg);
+    return parsed;
+}
+
+// Inserts rows `make(i)` for i below `size` on a connection of its own, in one
+// transaction, through one prepared statement.
+template <typename bind_fn>
+void insert_all(const bench_store &store, const char *name, const char *statement, int size, bind_fn bind)
+{
+    database_handle db = open_for_statement(store.dir(), name);
+    exec_on(db.get(), "begin immediate");
+    sqlite3_stmt *raw = nullptr;
+    sqlite3_prepare_v2(db.get(), statement, -1, &raw, nullptr);
+    statement_handle insert(raw);
+    for (int i = 0; i < size; i++) {
+        bind(insert.get(), i);
+        sqlite3_step(insert.get());
+        sqlite3_reset(insert.get());
+    }
+    insert.reset();
+    exec_on(db.get(), "commit");
+}
+
+// The floor: the parse, then the same rows on one connection and in one
+// transaction per file.
+void BM_floor(benchmark::State &state)
+{
+    time_fill(state, [&](const bench_store &store, int size) {
+        if (!parse_lists(store, size))
+            state.SkipWithError("parse failed");
+        insert_all(store, "whitelist", "insert into iplist (ip) values (?)", size, [](sqlite3_stmt *stmt, int i) {
             std::string ip = address(0, i);
-            sqlite3_bind_text(white, 1, ip.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_step(white);
-            sqlite3_reset(white);
-        }
-        for (int i = 0; i < size; i++) {
+            sqlite3_bind_text(stmt, 1, ip.c_str(), -1, SQLITE_TRANSIENT);
+        });
+        const long long now = time(nullptr);
+        insert_all(store, "blacklist", "insert into iplist (ip, stamp, reason) values (?, ?, ?)", size,
+                   [now](sqlite3_stmt *stmt, int i) {
             std::string ip = address(1, i), reason = "b" + std::to_string(i);
-            sqlite3_bind_text(black, 1, ip.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int64(black, 2, time(nullptr));
-            sqlite3_bind_text(black, 3, reason.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_step(black);
-            sqlite3_reset(black);
-        }
-        sqlite3_finalize(white);
-        sqlite3_finalize(black);
-        exec_on(db.get(), "commit");
+            sqlite3_bind_text(stmt, 1, ip.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(stmt, 2, now);
+            sqlite3_bind_text(stmt, 3, reason.c_str(), -1, SQLITE_TRANSIENT);
+        });
     });
 }
 
-// The parser alone on the same file, with list sections shaped as the
-// import's option table has them.
 void BM_parser(benchmark::State &state)
 {
     const int size = static_cast<int>(state.range(0));
     bench_store store(size);
-    cfg_opt_t list[] = {CFG_STR("address", nullptr, CFGF_NONE), CFG_END()};
-    cfg_opt_t top[] = {CFG_SEC("whitelist", list, CFGF_MULTI | CFGF_TITLE),
-                       CFG_SEC("blacklist", list, CFGF_MULTI | CFGF_TITLE), CFG_END()};
-    for (auto _ : state) {
-        cfg_t *cfg = cfg_init(top, CFGF_NOCASE);
-        if (cfg_parse(cfg, store.conf()) != CFG_SUCCESS || cfg_size(cfg, "blacklist") != static_cast<unsigned>(size))
+    for (auto _ : state)
+        if (!parse_lists(store, size))
             state.SkipWithError("parse failed");
-        cfg_free(cfg);
-    }
     report_rows(state, 2 * size);
 }
 
-void BM_open_check_close(benchmark::State &state)
-{
-    const int size = static_cast<int>(state.range(0));
-    bench_store store(size);
-    store.recreate();
-    for (auto _ : state)
-        for (int i = 0; i < size; i++) {
-            std::string ip = address(0, i);
-            benchmark::DoNotOptimize(
-                count_in(store.dir(), "whitelist", "select count(*) from iplist where ip is ?", {ip.c_str()}));
-        }
-    report_rows(state, size);
-}
-
-// Check and insert per row on one connection, every insert committing on its
-// own; the black list is filled too, so the row count matches the floor's.
-void BM_autocommit(benchmark::State &state)
-{
-    time_fill(state, [](const bench_store &store, int size) {
-        for (const char *name : {"whitelist", "blacklist"}) {
-            database_handle db = open_for_statement(store.dir(), name);
-            for (int i = 0; i < size; i++) {
-                std::string ip = address(0, i);
-                if (count_on(db.get(), "select count(*) from iplist where ip is ?", {ip.c_str()}) == 0)
-                    exec_on(db.get(), "insert into iplist (ip) values (?)", {ip.c_str()});
-            }
-        }
-    });
-}
-
-BENCHMARK(BM_import_config)->Arg(full_size)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_floor_one_transaction)->Arg(full_size)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_parser)->Arg(full_size)->Arg(breakdown_size)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_open_check_close)->Arg(breakdown_size)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_autocommit)->Arg(breakdown_size)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_import_config)->Arg(full_size)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_floor)->Arg(full_size)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_parser)->Arg(full_size)->Arg(small_size)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -5,7 +5,6 @@
 // allocate at once.
 #include "kit/kit.h"
 
-#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,12 +63,18 @@ char *mem_strdup_(void *pool, const char *text, const char *file, int line)
     return copy;
 }
 
-void mem_free_(void *block, const char *, int)
+void mem_free_(void *block, const char *file, int line)
 {
     if (!block)
         return;
     block_header *header = static_cast<block_header *>(block) - 1;
-    assert(header->magic == block_magic && "mem_free_ of a block not from mem_alloc_");
+    // Checked in every build, not only where assertions are on: unlinking a
+    // block that is not ours, or one freed already, would corrupt the list
+    // and the heap, so the process stops here with the caller named.
+    if (header->magic != block_magic) {
+        fprintf(stderr, "mem_free_ of a block not from mem_alloc_ (%s:%d)\n", file ? file : "?", line);
+        abort();
+    }
     {
         std::lock_guard<std::mutex> guard(list_lock);
         if (header->prev)

@@ -254,6 +254,13 @@ TEST(tracked_memory, counts_outstanding_blocks)
     EXPECT_EQ(mem_alloc(static_cast<size_t>(-1)), nullptr);
 }
 
+TEST(tracked_memory, freeing_a_foreign_block_stops_the_process_in_every_build)
+{
+    // Zeroed memory stands before the block where a header would be.
+    alignas(16) static unsigned char area[256];
+    EXPECT_DEATH(mem_free(area + 128), "mem_free_ of a block not from mem_alloc_ \\(.*kit_test.cpp:[0-9]+\\)");
+}
+
 TEST(tracked_memory, blocks_are_aligned_for_any_type)
 {
     void *p = mem_alloc(1);

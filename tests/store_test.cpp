@@ -25,6 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 using rows = std::vector<std::vector<std::string>>;
 
@@ -494,9 +495,9 @@ TEST_F(store, bad_files_end_with_100_or_101_and_store_nothing)
         {"bytes 128 and above", "", "\xff\xfe\x01 {", 101, "Can't parse %s\n", "%s:1:"},
         // A NUL byte is refused before the parser sees it, wherever it lies:
         // inside a quoted value the parser would cut the value at it.
-        {"NUL byte", "", std::string("whitelist a { address = \"1\" }\0 }", 32), 101, "Can't parse %s\n",
+        {"NUL byte", "", "whitelist a { address = \"1\" }\0 }"s, 101, "Can't parse %s\n",
          "%s:1: NUL byte in the file\n"},
-        {"NUL inside a quoted value", "", std::string("\n\nblacklist b { address = \"*\0.example\" }\n", 45), 101,
+        {"NUL inside a quoted value", "", "\n\nblacklist b { address = \"*\0.example\" }\n"s, 101,
          "Can't parse %s\n", "%s:3: NUL byte in the file\n"},
         {"NUL bytes only", "", std::string(100000, '\0'), 101, "Can't parse %s\n", "%s:1: NUL byte in the file\n"},
         {"FIFO", root_ + "/a-fifo", "", 100, "", "%s: not a regular file\n"},

@@ -10,7 +10,7 @@ import textwrap
 import time
 import unittest
 
-from harness import RECORDER, TOLVANE, TolvaneTestCase
+from harness import RECORDER, TolvaneTestCase, run_as_other_user
 
 # A second process that takes an exclusive lock on a database, says so on its
 # standard output, and keeps the lock for the given number of seconds.
@@ -106,21 +106,10 @@ class ReadOnlyDirectory(TolvaneTestCase):
     the file, status 10, and nothing that a later -i with write access could
     not repair."""
 
-    def run_as_other_user(self, *args):
-        if os.geteuid() != 0:
-            return self.ws.run(*args)
-        # Root writes anywhere: the run drops to the user nobody.
-        os.chmod(self.ws.root, 0o755)
-        os.chmod(self.ws.scripts, 0o755)
-        return subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                               TOLVANE, "-d", self.ws.db] + list(args),
-                              env=self.ws.env(), cwd=self.ws.root, capture_output=True,
-                              text=True, errors="surrogateescape", timeout=60)
-
     def test_init_in_read_only_directory(self):
         os.chmod(self.ws.db, 0o555)
         self.addCleanup(os.chmod, self.ws.db, 0o755)
-        result = self.run_as_other_user("-i")
+        result = run_as_other_user(self, self.ws, "-i")
         self.assertEqual(result.returncode, 10, result.stderr)
         self.assertIn("Can't create database %s/whitelist.db" % self.ws.db, result.stderr)
         self.assertEqual(os.listdir(self.ws.db), [])
