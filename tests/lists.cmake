@@ -1,0 +1,2 @@
+# The list index, with its differential test against the plain scan.
+tolvane_unit_test(list_index_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/list_index_test.cpp LIBS tolvane_lists)
