@@ -6,4 +6,5 @@
 extern "C" {
 PyObject *PyInit__tolvanec(void);
 PyObject *PyInit__Dravik(void);
+PyObject *PyInit__tolvanelist(void);
 }

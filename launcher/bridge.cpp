@@ -23,7 +23,8 @@ bool start_interpreter()
         return false;
 
     if (PyImport_AppendInittab("_tolvanec", PyInit__tolvanec) < 0 ||
-        PyImport_AppendInittab("_Dravik", PyInit__Dravik) < 0)
+        PyImport_AppendInittab("_Dravik", PyInit__Dravik) < 0 ||
+        PyImport_AppendInittab("_tolvanelist", PyInit__tolvanelist) < 0)
         return false;
 
     PyConfig config;

@@ -1,0 +1,410 @@
+// A store's lists held as indexes and kept in step with the files. A thread
+// raises a flag on the kernel's file events for the three files (system,
+// black list, white list); when it is up, each file is compared with what
+// was read through its stat data and, while a change could hide inside one
+// tick of the file system's clock, through the commit counter in its header.
+// A change to the search type rebuilds both lists.
+#include "lists/store_lists.h"
+
+#include "database/database.h"
+#include "kit/kit.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+namespace {
+
+// How long after its last modification a file's stat data alone is trusted:
+// the modification time moves in ticks of a few milliseconds, so two commits
+// within one tick that leave the size alone are told apart only by the
+// counter. A second is far beyond any tick.
+constexpr time_t settle_seconds = 1;
+
+// Offset and size of the commit counter in an SQLite file's header; every
+// commit in rollback-journal mode changes it.
+constexpr off_t change_counter_offset = 24;
+
+struct file_state {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+    uint32_t counter = 0;
+
+    bool same_stat(const file_state &o) const
+    {
+        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+file_state stat_file(const std::string &path)
+{
+    file_state s;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return s;
+    s.exists = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime = st.st_mtim;
+    s.ctime = st.st_ctim;
+    return s;
+}
+
+uint32_t read_counter(const std::string &path)
+{
+    unsigned char bytes[4] = {};
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        if (pread(fd, bytes, sizeof bytes, change_counter_offset) != static_cast<ssize_t>(sizeof bytes))
+            memset(bytes, 0, sizeof bytes);
+        close(fd);
+    }
+    return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+}
+
+time_t now_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return ts.tv_sec;
+}
+
+// One watched file: what it was when last read.
+struct watched_file {
+    std::string path;
+    std::optional<file_state> read;  // none before the first successful read
+    time_t trusted_since = 0;        // from this time on the stat data alone tells
+
+    // The file's state now, to be passed to remember() once it has been read.
+    file_state current() const
+    {
+        file_state s = stat_file(path);
+        if (s.exists)
+            s.counter = read_counter(path);
+        return s;
+    }
+
+    bool changed()
+    {
+        if (!read)
+            return true;
+        file_state s = stat_file(path);
+        if (!s.same_stat(*read))
+            return true;
+        time_t now = now_seconds();
+        if (now >= trusted_since)
+            return false;
+        if (read_counter(path) != read->counter)
+            return true;
+        // Unchanged; once the last modification has settled, stat suffices.
+        if (now - s.mtime.tv_sec > settle_seconds)
+            trusted_since = now;
+        return false;
+    }
+
+    void remember(const file_state &s)
+    {
+        read = s;
+        trusted_since = s.mtime.tv_sec + settle_seconds + 1;
+    }
+};
+
+database_handle open_for_reading(const std::string &path, std::string &failure)
+{
+    sqlite3 *raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    database_handle db(raw);
+    if (rc != SQLITE_OK) {
+        failure = raw ? sqlite3_errmsg(raw) : strerror(ENOMEM);
+        return nullptr;
+    }
+    (void)sqlite3_busy_timeout(db.get(), 3000);
+    return db;
+}
+
+// Counts the forks of this process, so a watch knows its thread stayed in
+// the parent.
+std::atomic<unsigned> fork_generation{0};
+void count_fork()
+{
+    fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool is_watched_name(const char *name)
+{
+    for (const char *watched : {"system.db", "blacklist.db", "whitelist.db"})
+        if (strcmp(name, watched) == 0)
+            return true;
+    return false;
+}
+
+// Tells, without a system call, whether one of the three files may have
+// changed since the last question: a thread waits on the kernel's file
+// events for the store directory and raises a flag for every write,
+// creation, removal or renaming of one of them. Checking the files directly
+// takes several system calls, which cost microseconds each on a virtual
+// machine; the flag costs a memory read. Without file events (no inotify,
+// the directory itself removed or renamed, events lost to an overflow) every
+// question answers yes, and after a fork the child starts a watch of its own.
+class change_watch {
+public:
+    explicit change_watch(std::string directory) : directory_(std::move(directory))
+    {
+        static std::once_flag registered;
+        std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, count_fork); });
+    }
+    ~change_watch() { stop(); }
+    change_watch(const change_watch &) = delete;
+    change_watch &operator=(const change_watch &) = delete;
+
+    // True when a file may have changed since the last call returned.
+    bool take_change()
+    {
+        if (generation_ != fork_generation.load(std::memory_order_relaxed)) {
+            forget_after_fork();
+            start();
+        } else if (!running_) {
+            start();
+        }
+        if (!running_ || broken_.load(std::memory_order_acquire))
+            return true;
+        return changed_.exchange(false, std::memory_order_acq_rel);
+    }
+
+private:
+    void start()
+    {
+        generation_ = fork_generation.load(std::memory_order_relaxed);
+        changed_.store(true, std::memory_order_release);
+        broken_.store(false, std::memory_order_release);
+        events_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        stop_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        const uint32_t mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                              IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+        if (events_ < 0 || stop_ < 0 || inotify_add_watch(events_, directory_.c_str(), mask) < 0 ||
+            pthread_create(&thread_, nullptr, watch_thread, this) != 0) {
+            close_descriptors();
+            return;  // no watch: every question answers yes
+        }
+        running_ = true;
+    }
+
+    void stop()
+    {
+        if (running_ && generation_ == fork_generation.load(std::memory_order_relaxed)) {
+            uint64_t one = 1;
+            (void)!write(stop_, &one, sizeof one);
+            pthread_join(thread_, nullptr);
+        }
+        running_ = false;
+        close_descriptors();
+    }
+
+    // In a forked child the thread does not exist: its descriptors are
+    // closed and it is never joined.
+    void forget_after_fork()
+    {
+        running_ = false;
+        close_descriptors();
+    }
+
+    void close_descriptors()
+    {
+        if (events_ >= 0)
+            close(events_);
+        if (stop_ >= 0)
+            close(stop_);
+        events_ = stop_ = -1;
+    }
+
+    static void *watch_thread(void *self)
+    {
+        static_cast<change_watch *>(self)->watch();
+        return nullptr;
+    }
+
+    void watch()
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            pollfd fds[2] = {{events_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                broken_.store(true, std::memory_order_release);
+                return;
+            }
+            if (fds[1].revents)
+                return;
+            ssize_t got = read(events_, buffer, sizeof buffer);
+            if (got <= 0)
+                continue;
+            for (ssize_t at = 0; at < got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                if (event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))
+                    broken_.store(true, std::memory_order_release);
+                else if (event->len > 0 && is_watched_name(event->name))
+                    changed_.store(true, std::memory_order_release);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+    std::string directory_;
+    pthread_t thread_{};
+    bool running_ = false;
+    unsigned generation_ = 0;
+    int events_ = -1, stop_ = -1;
+    std::atomic<bool> changed_{true};
+    std::atomic<bool> broken_{false};
+};
+
+} // namespace
+
+struct store_lists::state {
+    std::unique_ptr<change_watch> watch;
+    std::string directory;
+    watched_file system, blacklist, whitelist;
+    int type = 0;
+    std::optional<list_index> black, white;
+    std::string failure_path, failure;
+    bool failed_before = false;  // the last refresh did not finish: the next one checks every file
+
+    bool fail(const std::string &path, const std::string &reason)
+    {
+        failure_path = path;
+        failure = reason;
+        return false;
+    }
+
+    // The search type as the launcher reads it: the last `pattern` row's
+    // value as decimal text, 0 without one.
+    bool read_type(int &result)
+    {
+        std::string why;
+        database_handle db = open_for_reading(system.path, why);
+        if (!db)
+            return fail(system.path, why);
+        std::string last = "0";
+        if (!query_on(db.get(), "select value from config where key = 'pattern'", {}, [&](sqlite3_stmt *row) {
+                const unsigned char *text = sqlite3_column_text(row, 0);
+                last = text ? reinterpret_cast<const char *>(text) : "";
+            }))
+            return fail(system.path, sqlite3_errmsg(db.get()));
+        result = decimal_int(last.c_str());
+        return true;
+    }
+
+    bool read_list(watched_file &file, int search_type, std::optional<list_index> &index)
+    {
+        std::string why;
+        database_handle db = open_for_reading(file.path, why);
+        if (!db)
+            return fail(file.path, why);
+        list_index fresh(search_type);
+        if (!query_on(db.get(), "select ip from iplist", {}, [&](sqlite3_stmt *row) {
+                fresh.add(reinterpret_cast<const char *>(sqlite3_column_text(row, 0)));
+            }))
+            return fail(file.path, sqlite3_errmsg(db.get()));
+        index = std::move(fresh);
+        return true;
+    }
+};
+
+store_lists::store_lists(std::string directory) : s_(std::make_unique<state>())
+{
+    s_->directory = std::move(directory);
+    s_->system.path = database_path(s_->directory.c_str(), "system");
+    s_->blacklist.path = database_path(s_->directory.c_str(), "blacklist");
+    s_->whitelist.path = database_path(s_->directory.c_str(), "whitelist");
+    s_->watch = std::make_unique<change_watch>(s_->directory);
+}
+
+store_lists::~store_lists() = default;
+
+bool store_lists::refresh()
+{
+    state &s = *s_;
+    s.failure_path.clear();
+    s.failure.clear();
+    // Nothing to look at while no file event came since the last refresh.
+    // The flag is taken before the files are read, so a change made while
+    // reading is seen at the next refresh.
+    if (!s.watch->take_change() && s.black && s.white && !s.failed_before)
+        return true;
+    s.failed_before = true;  // until this refresh has read all it must
+    int type = s.type;
+    if (s.system.changed()) {
+        file_state seen = s.system.current();
+        if (!s.read_type(type))
+            return false;
+        s.system.remember(seen);
+    }
+    s.type = type;
+    for (auto [file, index] : {std::pair{&s.blacklist, &s.black}, std::pair{&s.whitelist, &s.white}}) {
+        // A list built under another search type is built again.
+        if (index->has_value() && (*index)->type() == type && !file->changed())
+            continue;
+        file_state seen = file->current();
+        if (!s.read_list(*file, type, *index)) {
+            file->read.reset();  // read again next time
+            return false;
+        }
+        file->remember(seen);
+    }
+    s.failed_before = false;
+    return true;
+}
+
+list_verdict store_lists::check(const char *address) const
+{
+    list_verdict v;
+    for (const auto &[index, verdict, list] : {std::tuple{&s_->black, "BLACKLIST", "blacklist"},
+                                               std::tuple{&s_->white, "WHITELIST", "whitelist"}}) {
+        if (!index->has_value())
+            continue;
+        if (auto hit = (*index)->find(address)) {
+            v.verdict = verdict;
+            v.list = list;
+            v.row = std::string((*index)->row(hit->position));
+            v.kind = hit->kind;
+            return v;
+        }
+    }
+    return v;
+}
+
+const std::string &store_lists::failure_path() const
+{
+    return s_->failure_path;
+}
+
+const std::string &store_lists::failure() const
+{
+    return s_->failure;
+}
+
+int store_lists::search_type() const
+{
+    return s_->type;
+}

@@ -1,0 +1,53 @@
+// The verdict of a store's two lists for an address, from indexes that follow
+// the files: the black list wins, then the white list, else "NONE"; the
+// search type is the `pattern` setting of system.db, read as the launcher
+// reads it (decimal text, default 0). Built for a server that keeps one
+// object for days: the kernel's file events for the three files raise a
+// flag, and when it is up before a verdict the files are checked for a
+// change (a new file, its size, its modification time, or the commit counter
+// SQLite keeps in the file's header) and what changed is read again. With no
+// event since the last check a refresh makes no system call. The object
+// starts a thread of its own for the events (a forked child starts another);
+// the thread touches no state of the caller but the flag.
+// Tested by tests/store_lists_test.cpp and tests/e2e/test_lists.py.
+#pragma once
+
+#include "lists/list_index.h"
+
+#include <memory>
+#include <string>
+
+// A verdict and the row that decided it.
+struct list_verdict {
+    const char *verdict = "NONE";  // "BLACKLIST", "WHITELIST" or "NONE"
+    const char *list = nullptr;    // "blacklist" or "whitelist"; null for NONE
+    std::string row;               // the deciding row's text; empty for NONE
+    list_row_kind kind = list_row_kind::exact;  // meaningless for NONE
+};
+
+class store_lists {
+public:
+    // Reads nothing yet: the first verdict loads the lists.
+    explicit store_lists(std::string directory);
+    ~store_lists();
+    store_lists(const store_lists &) = delete;
+    store_lists &operator=(const store_lists &) = delete;
+
+    // Brings the indexes up to date with the files. False when a file cannot
+    // be opened or read (a lock held past the busy timeout, a damaged or
+    // missing file); failure_path() and failure() then say which and why,
+    // and the indexes from before stay for a later retry.
+    bool refresh();
+
+    // The verdict for `address` from the indexes as they stand (call refresh
+    // first). A null address answers NONE.
+    list_verdict check(const char *address) const;
+
+    const std::string &failure_path() const;
+    const std::string &failure() const;
+    int search_type() const;
+
+private:
+    struct state;
+    std::unique_ptr<state> s_;
+};
