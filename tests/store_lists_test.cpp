@@ -1,0 +1,169 @@
+// A store's lists as indexes that follow their files: verdicts, changes made
+// through other connections, a change of search type, files that cannot be
+// read and the recovery afterwards, and a fork.
+#include "database/database.h"
+#include "lists/store_lists.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class store_lists_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "store-lists-XXXXXX").string();
+        root_ = mkdtemp(pattern.data());
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(create_databases(root_.c_str()), 0);
+        testing::internal::GetCapturedStderr();
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    void execute(const char *name, const std::string &sql)
+    {
+        database_handle db = open_for_statement(root_.c_str(), name);
+        ASSERT_TRUE(query_on(db.get(), sql.c_str())) << sqlite3_errmsg(db.get());
+    }
+
+    std::string verdict(store_lists &lists, const char *address)
+    {
+        if (!lists.refresh())
+            return "error: " + lists.failure_path() + ": " + lists.failure();
+        list_verdict v = lists.check(address);
+        return v.list ? std::string(v.verdict) + " " + v.row : v.verdict;
+    }
+
+    // The verdict once the change just made has reached the object: file
+    // events arrive on another thread a moment after the change, so a
+    // verdict asked for at once may still come from the state before it.
+    std::string eventually(store_lists &lists, const char *address, const std::string &expected)
+    {
+        std::string got;
+        for (int attempt = 0; attempt < 200; attempt++) {
+            if ((got = verdict(lists, address)) == expected)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return got;
+    }
+
+    std::string root_;
+};
+
+TEST_F(store_lists_test, black_list_first_then_white_list)
+{
+    execute("blacklist", "insert into iplist (ip) values ('10.66.0.0/16'), ('2001:DB8::1')");
+    execute("whitelist", "insert into iplist (ip) values ('10.*')");
+    store_lists lists(root_);
+    EXPECT_EQ(verdict(lists, "10.66.1.1"), "BLACKLIST 10.66.0.0/16");
+    EXPECT_EQ(verdict(lists, "10.1.1.1"), "WHITELIST 10.*");
+    EXPECT_EQ(verdict(lists, "127.0.0.1 "), "WHITELIST 127.0.0.1");
+    EXPECT_EQ(verdict(lists, "2001:db8:0::1"), "BLACKLIST 2001:DB8::1");
+    EXPECT_EQ(verdict(lists, "192.0.2.1"), "NONE");
+    EXPECT_EQ(lists.check(nullptr).verdict, std::string("NONE"));
+}
+
+TEST_F(store_lists_test, follows_changes_made_by_other_connections)
+{
+    store_lists lists(root_);
+    EXPECT_EQ(verdict(lists, "10.0.0.1"), "NONE");
+    // Changes in quick succession, each seen by the next verdict.
+    for (int round = 0; round < 20; round++) {
+        std::string row = "10.0.0." + std::to_string(round);
+        execute("blacklist", "insert into iplist (ip) values ('" + row + "')");
+        EXPECT_EQ(eventually(lists, row.c_str(), "BLACKLIST " + row), "BLACKLIST " + row);
+        execute("blacklist", "delete from iplist");
+        EXPECT_EQ(eventually(lists, row.c_str(), "NONE"), "NONE");
+    }
+    // The search type: the pattern row of system.db.
+    execute("whitelist", "insert into iplist (ip) values ('^192\\.0\\.2\\.')");
+    EXPECT_EQ(verdict(lists, "192.0.2.7"), "NONE");
+    execute("system", "insert into config (key, value) values ('pattern', '1')");
+    EXPECT_EQ(eventually(lists, "192.0.2.7", "WHITELIST ^192\\.0\\.2\\."), "WHITELIST ^192\\.0\\.2\\.");
+    EXPECT_EQ(lists.search_type(), 1);
+    // A file made anew (as -i does) is read again.
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(create_databases(root_.c_str()), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(eventually(lists, "192.0.2.7", "NONE"), "NONE");
+    EXPECT_EQ(lists.search_type(), 0);
+}
+
+TEST_F(store_lists_test, a_file_that_cannot_be_read_fails_until_it_reads)
+{
+    std::string blacklist = root_ + "/blacklist.db";
+    store_lists lists(root_);
+    EXPECT_EQ(verdict(lists, "127.0.0.1"), "WHITELIST 127.0.0.1");
+    fs::rename(blacklist, blacklist + ".saved");
+    std::string missing = "error: " + blacklist + ": unable to open database file";
+    EXPECT_EQ(eventually(lists, "127.0.0.1", missing), missing);
+    {
+        FILE *damaged = fopen(blacklist.c_str(), "wb");
+        fputs("this is not a database, not at all, and it is long enough to have a header\n", damaged);
+        fclose(damaged);
+    }
+    std::string damaged = "error: " + blacklist + ": file is not a database";
+    EXPECT_EQ(eventually(lists, "127.0.0.1", damaged), damaged);
+    // Asked again with no change in between: still an error, never a verdict.
+    EXPECT_EQ(verdict(lists, "127.0.0.1"), "error: " + blacklist + ": file is not a database");
+    fs::rename(blacklist + ".saved", blacklist);
+    EXPECT_EQ(eventually(lists, "127.0.0.1", "WHITELIST 127.0.0.1"), "WHITELIST 127.0.0.1");
+}
+
+TEST_F(store_lists_test, a_lock_held_past_the_wait_fails_then_the_list_reads)
+{
+    // The first verdict must read the files; the black list is locked.
+    store_lists lists(root_);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        database_handle db = open_for_statement(root_.c_str(), "blacklist");
+        query_on(db.get(), "begin exclusive");
+        query_on(db.get(), "insert into iplist (ip) values ('10.9.*')");
+        (void)!write(ready[1], "x", 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+        query_on(db.get(), "commit");
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(verdict(lists, "10.9.9.9"), "error: " + root_ + "/blacklist.db: database is locked");
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(eventually(lists, "10.9.9.9", "BLACKLIST 10.9.*"), "BLACKLIST 10.9.*");
+    close(ready[0]);
+    close(ready[1]);
+}
+
+TEST_F(store_lists_test, a_forked_child_follows_changes_too)
+{
+    store_lists lists(root_);
+    EXPECT_EQ(verdict(lists, "10.7.7.7"), "NONE");
+    pid_t child = fork();
+    if (child == 0) {
+        // The parent's event thread does not exist here.
+        EXPECT_EQ(verdict(lists, "10.7.7.7"), "NONE");
+        execute("blacklist", "insert into iplist (ip) values ('10.7.0.0/16')");
+        bool seen = eventually(lists, "10.7.7.7", "BLACKLIST 10.7.0.0/16") == "BLACKLIST 10.7.0.0/16";
+        _exit(seen ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(eventually(lists, "10.7.7.7", "BLACKLIST 10.7.0.0/16"), "BLACKLIST 10.7.0.0/16");
+}
+
+} // namespace
