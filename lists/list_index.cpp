@@ -10,7 +10,9 @@
 //            metacharacter, which any subject they match begins with, letter
 //            case ignored); only the groups whose start the address has are
 //            scanned
-// Row texts live in fixed blocks that never move, so the tables hold views.
+// The tables are open-addressed arrays of row positions with a part of each
+// key's hash, so a table of a million rows is a few arrays, not a million
+// nodes. Row texts live in fixed blocks that never move.
 #include "lists/list_index.h"
 
 #include "runtime/runtime.h"
@@ -22,7 +24,6 @@
 #include <array>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -45,25 +46,18 @@ uint64_t hash_step(uint64_t h, char c)
     return (h ^ fold(static_cast<unsigned char>(c))) * 1099511628211ull;
 }
 
-uint64_t folded_hash(std::string_view text)
+uint32_t short_hash(uint64_t h)
+{
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+uint32_t folded_hash(std::string_view text)
 {
     uint64_t h = hash_seed;
     for (char c : text)
         h = hash_step(h, c);
-    return h;
+    return short_hash(h);
 }
-
-// A text with its hash computed beforehand, for probing without rehashing.
-struct hashed_text {
-    std::string_view text;
-    uint64_t hash;
-};
-
-struct folded_hasher {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return folded_hash(text); }
-    size_t operator()(const hashed_text &key) const { return key.hash; }
-};
 
 bool folded_equal(std::string_view a, std::string_view b)
 {
@@ -75,20 +69,120 @@ bool folded_equal(std::string_view a, std::string_view b)
     return true;
 }
 
-struct folded_equality {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const { return folded_equal(a, b); }
-    bool operator()(const hashed_text &a, std::string_view b) const { return folded_equal(a.text, b); }
-    bool operator()(std::string_view a, const hashed_text &b) const { return folded_equal(a, b.text); }
-};
+// An open-addressed set of 32-bit values (row positions, or places in a side
+// array) with the hash of each value's key beside it. The table knows no
+// keys: the caller's `same_key(value)` compares. Keeps the first value
+// inserted for a key.
+class flat_table {
+public:
+    // The value stored for the key with hash `hash`, or none.
+    template <typename same_key_fn>
+    std::optional<uint32_t> find(uint32_t hash, same_key_fn same_key) const
+    {
+        if (slots_.empty())
+            return std::nullopt;
+        for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
+            const slot &s = slots_[at];
+            if (s.value == empty)
+                return std::nullopt;
+            if (s.hash == hash && same_key(s.value))
+                return s.value;
+        }
+    }
 
-struct entry {
-    uint32_t position;
-    list_row_kind kind;
-};
+    // Adds `value` unless a value with the same key is there already; true
+    // when it was added.
+    template <typename same_key_fn>
+    bool insert_first(uint32_t hash, uint32_t value, same_key_fn same_key)
+    {
+        if ((used_ + 1) * 2 > slots_.size())
+            grow();
+        for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
+            slot &s = slots_[at];
+            if (s.value == empty) {
+                s = slot{hash, value};
+                used_++;
+                return true;
+            }
+            if (s.hash == hash && same_key(s.value))
+                return false;
+        }
+    }
 
-using text_table = std::unordered_map<std::string_view, entry, folded_hasher, folded_equality>;
-using glob_groups = std::unordered_map<std::string_view, std::vector<uint32_t>, folded_hasher, folded_equality>;
+    // Notes a value for settle(): while a table is built, its values are
+    // only gathered, since inserting a million values one by one into a
+    // table far larger than the cache waits for memory at every one.
+    void defer(uint32_t hash, uint32_t value) { pending_.push_back(slot{hash, value}); }
+    // Room for `values` deferred values; untouched room costs no memory.
+    void reserve(size_t values) { pending_.reserve(values); }
+
+    // Inserts the deferred values, sorted by their home slot so the table is
+    // written front to back; values with one home keep their order, so the
+    // first value of a key still wins. `same_values(a, b)`: a and b have one
+    // key.
+    template <typename same_values_fn>
+    void settle(same_values_fn same_values)
+    {
+        if (pending_.empty())
+            return;
+        size_t capacity = std::max<size_t>(16, slots_.size());
+        while ((used_ + pending_.size()) * 2 > capacity)
+            capacity *= 2;
+        if (capacity != slots_.size())
+            grow(capacity);
+        sort_by_home(pending_, mask_);
+        for (const slot &s : pending_)
+            insert_first(s.hash, s.value, [&](uint32_t other) { return same_values(other, s.value); });
+        pending_.clear();
+        pending_.shrink_to_fit();
+    }
+
+    bool unsettled() const { return !pending_.empty(); }
+    size_t bytes() const { return (slots_.capacity() + pending_.capacity()) * sizeof(slot); }
+
+private:
+    static constexpr uint32_t empty = UINT32_MAX;
+    struct slot {
+        uint32_t hash;
+        uint32_t value;
+    };
+
+    // A stable sort of `values` by (hash & mask): two passes of a radix sort.
+    static void sort_by_home(std::vector<slot> &values, size_t mask)
+    {
+        std::vector<slot> other(values.size());
+        for (unsigned shift : {0u, 12u}) {
+            size_t counts[4097] = {};
+            for (const slot &s : values)
+                counts[((s.hash & mask) >> shift & 4095) + 1]++;
+            for (size_t i = 1; i < 4097; i++)
+                counts[i] += counts[i - 1];
+            for (const slot &s : values)
+                other[counts[(s.hash & mask) >> shift & 4095]++] = s;
+            values.swap(other);
+        }
+    }
+
+    void grow(size_t capacity = 0)
+    {
+        std::vector<slot> old = std::move(slots_);
+        slots_.assign(capacity ? capacity : std::max<size_t>(16, old.size() * 2), slot{0, empty});
+        mask_ = slots_.size() - 1;
+        for (const slot &s : old) {
+            if (s.value == empty)
+                continue;
+            size_t at = s.hash & mask_;
+            while (slots_[at].value != empty)
+                at = (at + 1) & mask_;
+            slots_[at] = s;
+        }
+    }
+
+    std::vector<slot> slots_;
+    std::vector<slot> pending_;  // deferred values, not yet in slots_
+    size_t mask_ = 0;
+    size_t used_ = 0;
+};
 
 // An IPv4 or IPv6 network with its host bits cleared; an address is the
 // network of full length.
@@ -100,15 +194,13 @@ struct network_key {
     bool operator==(const network_key &) const = default;
 };
 
-struct network_hasher {
-    size_t operator()(const network_key &key) const
-    {
-        uint64_t h = hash_seed ^ (key.v6 ? 0x100u : 0u) ^ key.length;
-        for (unsigned char b : key.bytes)
-            h = (h ^ b) * 1099511628211ull;
-        return h;
-    }
-};
+uint32_t network_hash(const network_key &key)
+{
+    uint64_t h = hash_seed ^ (key.v6 ? 0x100u : 0u) ^ key.length;
+    for (unsigned char b : key.bytes)
+        h = (h ^ b) * 1099511628211ull;
+    return short_hash(h);
+}
 
 void clear_host_bits(network_key &key)
 {
@@ -207,9 +299,9 @@ std::optional<list_row_kind> classify_glob_row(const char *row)
         meta++;
     if (meta == text.size()) {
         network_key key;
-        if (parse_network(text, key))
+        if (text.find('/') != std::string_view::npos && parse_network(text, key))
             return list_row_kind::network;
-        if (parse_address(text, key) && key.v6)
+        if (text.find(':') != std::string_view::npos && parse_address(text, key) && key.v6)
             return list_row_kind::address;
         return list_row_kind::exact;
     }
@@ -224,14 +316,30 @@ struct list_index::tables {
     std::vector<std::unique_ptr<char[]>> blocks;
     size_t block_used = 0, block_size = 0, block_bytes = 0;
     std::vector<const char *> rows;  // null for a NULL row
+    std::vector<uint32_t> lengths;   // of each row's text
 
-    text_table exact, prefix;
+    flat_table exact;                // row positions, keyed by the folded text
+    flat_table prefix;               // row positions, keyed by the text before the '*'
     std::vector<uint32_t> prefix_lengths;
-    std::unordered_map<network_key, entry, network_hasher> networks;
+    struct network_entry {
+        network_key key;
+        uint32_t position;
+        list_row_kind kind;
+    };
+    std::vector<network_entry> network_entries;
+    flat_table networks;             // places in network_entries
     std::vector<uint32_t> network_lengths[2];  // IPv4, IPv6
-    glob_groups globs;
+    struct glob_group {
+        uint32_t first;              // the first row of the group; its literal start is the key
+        uint32_t literal;            // the literal start's length
+        std::vector<uint32_t> rows;  // in order
+    };
+    std::vector<glob_group> glob_groups;
+    flat_table globs;                // places in glob_groups
     std::vector<uint32_t> glob_lengths;
-    std::vector<uint32_t> scanned;  // every row, under the types other than glob
+    std::vector<uint32_t> scanned;   // every row, under the types other than glob
+
+    std::string_view text(uint32_t position, uint32_t length) const { return {rows[position], length}; }
 
     const char *keep(std::string_view text)
     {
@@ -250,35 +358,68 @@ struct list_index::tables {
         return copy;
     }
 
-    void add_glob_row(uint32_t position, std::string_view text, list_row_kind kind)
+    void add_exact(uint32_t position, std::string_view key) { exact.defer(folded_hash(key), position); }
+
+    void add_network(uint32_t position, const network_key &key, list_row_kind kind)
+    {
+        networks.defer(network_hash(key), static_cast<uint32_t>(network_entries.size()));
+        network_entries.push_back({key, position, kind});
+        note_length(network_lengths[key.v6], key.length);
+    }
+
+    // Inserts what add gathered into the exact, prefix and network tables.
+    void settle()
+    {
+        exact.settle([&](uint32_t a, uint32_t b) {
+            return folded_equal(text(a, lengths[a]), text(b, lengths[b]));
+        });
+        prefix.settle([&](uint32_t a, uint32_t b) {
+            return folded_equal(text(a, lengths[a] - 1), text(b, lengths[b] - 1));
+        });
+        networks.settle([&](uint32_t a, uint32_t b) { return network_entries[a].key == network_entries[b].key; });
+    }
+
+    void add_glob_row(uint32_t position, std::string_view row, list_row_kind kind)
     {
         switch (kind) {
         case list_row_kind::network:
         case list_row_kind::address: {
             network_key key;
             if (kind == list_row_kind::network)
-                parse_network(text, key);
+                parse_network(row, key);
             else
-                parse_address(text, key);
-            networks.emplace(key, entry{position, kind});
-            note_length(network_lengths[key.v6], key.length);
+                parse_address(row, key);
+            add_network(position, key, kind);
             // The glob matched the row's own text; so does the index.
-            exact.emplace(text, entry{position, list_row_kind::exact});
+            add_exact(position, row);
             break;
         }
         case list_row_kind::exact:
-            exact.emplace(text, entry{position, kind});
+            add_exact(position, row);
             break;
-        case list_row_kind::prefix:
-            prefix.emplace(text.substr(0, text.size() - 1), entry{position, kind});
-            note_length(prefix_lengths, static_cast<uint32_t>(text.size() - 1));
+        case list_row_kind::prefix: {
+            std::string_view key = row.substr(0, row.size() - 1);
+            prefix.defer(folded_hash(key), position);
+            note_length(prefix_lengths, static_cast<uint32_t>(key.size()));
             break;
+        }
         default: {
-            size_t literal = 0;
-            while (literal < text.size() && !is_glob_metacharacter(text[literal]))
+            uint32_t literal = 0;
+            while (literal < row.size() && !is_glob_metacharacter(row[literal]))
                 literal++;
-            globs[text.substr(0, literal)].push_back(position);
-            note_length(glob_lengths, static_cast<uint32_t>(literal));
+            std::string_view key = row.substr(0, literal);
+            const auto place = static_cast<uint32_t>(glob_groups.size());
+            auto same = [&](uint32_t other) {
+                return folded_equal(text(glob_groups[other].first, glob_groups[other].literal), key);
+            };
+            uint32_t hash = folded_hash(key);
+            if (auto found = globs.find(hash, same)) {
+                glob_groups[*found].rows.push_back(position);
+            } else {
+                glob_groups.push_back({position, literal, {position}});
+                globs.insert_first(hash, place, same);
+            }
+            note_length(glob_lengths, literal);
             break;
         }
         }
@@ -288,13 +429,9 @@ struct list_index::tables {
     // `subject` is followed by a zero byte.
     void find_glob(std::string_view subject, std::optional<list_hit> &best) const
     {
-        auto improve = [&](const entry *e) {
-            if (e && (!best || e->position < best->position))
-                best = list_hit{e->position, e->kind};
-        };
-        auto lookup = [](const text_table &table, const hashed_text &key) -> const entry * {
-            auto it = table.find(key);
-            return it == table.end() ? nullptr : &it->second;
+        auto improve = [&](uint32_t position, list_row_kind kind) {
+            if (!best || position < best->position)
+                best = list_hit{position, kind};
         };
 
         // Hashes of every prefix of the subject, in one pass.
@@ -304,33 +441,42 @@ struct list_index::tables {
         for (char c : subject)
             hashes.push_back(hash_step(hashes.back(), c));
 
-        improve(lookup(exact, {subject, hashes[subject.size()]}));
+        if (auto found = exact.find(short_hash(hashes[subject.size()]), [&](uint32_t other) {
+                return folded_equal(text(other, lengths[other]), subject);
+            }))
+            improve(*found, list_row_kind::exact);
         for (uint32_t length : prefix_lengths) {
             if (length > subject.size())
                 break;
-            improve(lookup(prefix, {subject.substr(0, length), hashes[length]}));
+            std::string_view key = subject.substr(0, length);
+            if (auto found = prefix.find(short_hash(hashes[length]), [&](uint32_t other) {
+                    return folded_equal(text(other, lengths[other] - 1), key);
+                }))
+                improve(*found, list_row_kind::prefix);
         }
 
         network_key address;
-        if (!networks.empty() && parse_address(subject, address)) {
-            const bool is_v6 = address.v6;
-            for (uint32_t length : network_lengths[is_v6]) {
+        if (!network_entries.empty() && parse_address(subject, address)) {
+            for (uint32_t length : network_lengths[address.v6]) {
                 network_key key = address;
                 key.length = static_cast<unsigned char>(length);
                 clear_host_bits(key);
-                auto it = networks.find(key);
-                if (it != networks.end())
-                    improve(&it->second);
+                if (auto found = networks.find(network_hash(key),
+                                               [&](uint32_t other) { return network_entries[other].key == key; }))
+                    improve(network_entries[*found].position, network_entries[*found].kind);
             }
         }
 
         for (uint32_t length : glob_lengths) {
             if (length > subject.size())
                 break;
-            auto group = globs.find(hashed_text{subject.substr(0, length), hashes[length]});
-            if (group == globs.end())
+            std::string_view key = subject.substr(0, length);
+            auto found = globs.find(short_hash(hashes[length]), [&](uint32_t other) {
+                return folded_equal(text(glob_groups[other].first, glob_groups[other].literal), key);
+            });
+            if (!found)
                 continue;
-            for (uint32_t position : group->second) {
+            for (uint32_t position : glob_groups[*found].rows) {
                 if (best && position >= best->position)
                     break;
                 if (fnmatch(rows[position], subject.data(), FNM_CASEFOLD) == 0) {
@@ -356,10 +502,12 @@ void list_index::add(const char *row)
     const auto position = static_cast<uint32_t>(t_->rows.size());
     if (!row) {
         t_->rows.push_back(nullptr);
+        t_->lengths.push_back(0);
         return;
     }
     std::string_view text(t_->keep(row));
     t_->rows.push_back(text.data());
+    t_->lengths.push_back(static_cast<uint32_t>(text.size()));
     if (t_->type != SEARCH_GLOB) {
         t_->scanned.push_back(position);
         return;
@@ -371,6 +519,8 @@ std::optional<list_hit> list_index::find(const char *address) const
 {
     if (!address)
         return std::nullopt;
+    if (t_->exact.unsettled() || t_->prefix.unsettled() || t_->networks.unsettled())
+        t_->settle();
     const tables &t = *t_;
     std::optional<list_hit> best;
     if (t.type == SEARCH_GLOB) {
@@ -391,6 +541,22 @@ std::optional<list_hit> list_index::find(const char *address) const
         if (runtime_search(t.type, t.rows[position], address) == 0 && !best)
             best = list_hit{position, kind};
     return best;
+}
+
+void list_index::reserve(size_t rows)
+{
+    t_->rows.reserve(rows);
+    t_->lengths.reserve(rows);
+    if (t_->type != SEARCH_GLOB) {
+        t_->scanned.reserve(rows);
+        return;
+    }
+    // Any share of the rows may be of one kind; the room a kind does not use
+    // is never touched, so it costs address space, not memory.
+    t_->exact.reserve(rows);
+    t_->prefix.reserve(rows);
+    t_->networks.reserve(rows);
+    t_->network_entries.reserve(rows);
 }
 
 std::string_view list_index::row(uint32_t position) const
@@ -417,18 +583,11 @@ int list_index::type() const
 size_t list_index::memory_bytes() const
 {
     const tables &t = *t_;
-    // A hash node holds its value, a link and the cached hash; a bucket is a
-    // pointer.
-    auto table_bytes = [](const auto &table, size_t value_size) {
-        return table.size() * (value_size + 2 * sizeof(void *)) + table.bucket_count() * sizeof(void *);
-    };
-    size_t bytes = t.block_bytes + t.rows.capacity() * sizeof(const char *) +
-                   t.scanned.capacity() * sizeof(uint32_t);
-    bytes += table_bytes(t.exact, sizeof(text_table::value_type));
-    bytes += table_bytes(t.prefix, sizeof(text_table::value_type));
-    bytes += table_bytes(t.networks, sizeof(std::pair<network_key, entry>));
-    bytes += table_bytes(t.globs, sizeof(glob_groups::value_type));
-    for (const auto &[start, positions] : t.globs)
-        bytes += positions.capacity() * sizeof(uint32_t);
+    size_t bytes = t.block_bytes + t.rows.capacity() * sizeof(const char *) + t.lengths.capacity() * sizeof(uint32_t) +
+                   t.scanned.capacity() * sizeof(uint32_t) + t.exact.bytes() + t.prefix.bytes() + t.networks.bytes() +
+                   t.globs.bytes() + t.network_entries.capacity() * sizeof(tables::network_entry) +
+                   t.glob_groups.capacity() * sizeof(tables::glob_group);
+    for (const auto &group : t.glob_groups)
+        bytes += group.rows.capacity() * sizeof(uint32_t);
     return bytes;
 }

@@ -45,8 +45,8 @@ struct list_hit {
 };
 
 // One list under one search type. Rows are added in table order; the index
-// copies them. Finding does not change the index; under the types other than
-// glob it calls the text search (see find), which is not re-entrant.
+// copies them. Under the types other than glob, finding calls the text
+// search (see find), which is not re-entrant; no index is for two threads.
 class list_index {
 public:
     explicit list_index(int type);
@@ -58,8 +58,13 @@ public:
     // NULL `ip`, which takes a position and never matches.
     void add(const char *row);
 
+    // Makes room for `rows` rows in all, so a rebuild of a known size copies
+    // nothing as it grows.
+    void reserve(size_t rows);
+
     // The first row that matches `address`; none for a null address or when
-    // no row matches. Under the types other than glob every row is searched
+    // no row matches. The first find after rows were added finishes the
+    // index's tables. Under the types other than glob every row is searched
     // with runtime_search, in order, with no early stop, so a row that does
     // not compile writes its system-log line as the plain scan does.
     std::optional<list_hit> find(const char *address) const;

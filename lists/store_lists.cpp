@@ -322,6 +322,8 @@ struct store_lists::state {
         if (!db)
             return fail(file.path, why);
         list_index fresh(search_type);
+        if (index)
+            fresh.reserve(index->size());  // a rebuild: most likely about as long
         if (!query_on(db.get(), "select ip from iplist", {}, [&](sqlite3_stmt *row) {
                 fresh.add(reinterpret_cast<const char *>(sqlite3_column_text(row, 0)));
             }))
