@@ -8,6 +8,7 @@
 
 #include "database/database.h"
 #include "kit/kit.h"
+#include "runtime/runtime.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -410,3 +411,45 @@ int store_lists::search_type() const
 {
     return s_->type;
 }
+
+bool list_find_on(sqlite3 *db, int type, const char *address, std::optional<list_hit> &hit, std::string &row)
+{
+    // Rows per chunk: small enough that a chunk's tables stay in the cache.
+    constexpr uint32_t chunk_rows = 4096;
+    hit.reset();
+    row.clear();
+    uint32_t base = 0;  // position of the chunk's first row
+    std::optional<list_index> chunk;
+    auto ask = [&] {
+        if (!chunk)
+            return;
+        // Once decided, later chunks are still searched (for their log lines
+        // under the expression kinds), and their answers dropped.
+        std::optional<list_hit> found = chunk->find(address);
+        if (found && !hit) {
+            hit = list_hit{base + found->position, found->kind};
+            row = std::string(chunk->row(found->position));
+        }
+        base += chunk->size();
+        chunk.reset();
+    };
+    bool stopped = false;
+    bool read = query_on(db, "select ip from iplist", {}, [&](sqlite3_stmt *stmt) {
+        if (stopped)
+            return;
+        if (!chunk)
+            chunk.emplace(type);
+        chunk->add(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)));
+        if (chunk->size() == chunk_rows)
+            ask();
+        // The glob logs nothing, so a decided list needs no further row: the
+        // query is interrupted, which ends it as an error, told apart here.
+        if (hit && type == SEARCH_GLOB) {
+            stopped = true;
+            sqlite3_interrupt(db);
+        }
+    });
+    ask();
+    return read || stopped;
+}
+

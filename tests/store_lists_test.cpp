@@ -3,6 +3,7 @@
 // read and the recovery afterwards, and a fork.
 #include "database/database.h"
 #include "lists/store_lists.h"
+#include "runtime/runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,48 @@ TEST_F(store_lists_test, a_forked_child_follows_changes_too)
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(eventually(lists, "10.7.7.7", "BLACKLIST 10.7.0.0/16"), "BLACKLIST 10.7.0.0/16");
+}
+
+TEST_F(store_lists_test, list_find_on_reads_in_chunks_and_finds_the_first_row)
+{
+    // Rows beyond several chunks; the first match of each address lies in
+    // another chunk, and an earlier row of another kind must still win. The
+    // rows are numbered with three digits, so text order is number order.
+    execute("blacklist", "with recursive n(i) as (select 0 union all select i + 1 from n where i < 9999) "
+                         "insert into iplist (ip) select printf('10.%03d.%03d.*', i / 250, i % 250) from n");
+    execute("blacklist", "insert into iplist (ip) values ('192.0.2.0/24'), ('192.0.2.7'), ('^192')");
+    database_handle db = open_for_statement(root_.c_str(), "blacklist");
+    struct {
+        int type;
+        const char *address;
+        int position;
+        const char *row;
+    } cases[] = {
+        {SEARCH_GLOB, "10.000.000.1", 0, "10.000.000.*"},
+        {SEARCH_GLOB, "10.016.099.3", 4099, "10.016.099.*"},
+        {SEARCH_GLOB, "10.039.249.3", 9999, "10.039.249.*"},
+        {SEARCH_GLOB, "192.0.2.7", 10000, "192.0.2.0/24"},
+        {SEARCH_GLOB, "192.0.3.7", -1, ""},
+        {SEARCH_REGEX, "192.0.2.7", 10001, "192.0.2.7"},  // the row read as an expression
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.address);
+        std::optional<list_hit> hit;
+        std::string row;
+        ASSERT_TRUE(list_find_on(db.get(), c.type, c.address, hit, row));
+        // Positions count in the query's order (SQLite reads the column
+        // from its unique index, so in text order).
+        EXPECT_EQ(hit ? static_cast<int>(hit->position) : -1, c.position);
+        EXPECT_EQ(row, c.row);
+    }
+    // The handle still works after a search stopped early.
+    std::optional<list_hit> hit;
+    std::string row;
+    EXPECT_TRUE(list_find_on(db.get(), SEARCH_GLOB, "10.039.249.3", hit, row));
+    EXPECT_TRUE(hit.has_value());
+    EXPECT_FALSE(list_find_on(nullptr, SEARCH_GLOB, "10.000.000.1", hit, row));
+    execute("blacklist", "drop table iplist");
+    EXPECT_FALSE(list_find_on(db.get(), SEARCH_GLOB, "10.0.0.1", hit, row));
 }
 
 } // namespace
