@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace engine {
 
@@ -191,7 +194,42 @@ void release(seg_stack &s)
     s.used = s.mark_used;
 }
 
+// Frees the segments linked after `keep` spare segments above the top one;
+// returns how many were freed.
+size_t release_spare(seg_stack &s, size_t keep)
+{
+    segment *last = segment_of(s);
+    for (size_t i = 0; i < keep && last->next_link; i++)
+        last = last->next_link;
+    segment *extra = last->next_link;
+    last->next_link = nullptr;
+    size_t freed = 0;
+    while (extra) {
+        segment *next = extra->next_link;
+        free(extra);
+        extra = next;
+        freed++;
+    }
+    return freed;
+}
+
+// Freed segments worth handing back to the system at once.
+constexpr size_t trim_after_bytes = size_t{1} << 20;
+
 } // namespace
+
+size_t stacks_release_beyond(size_t reserve_bytes)
+{
+    size_t keep = reserve_bytes / segment_data_bytes;
+    size_t freed = (release_spare(stack_a, keep) + release_spare(stack_b, keep)) * sizeof(segment);
+#ifdef __GLIBC__
+    // Segments are small blocks: free() keeps them in the heap, and only the
+    // part of it at the very top goes back by itself.
+    if (freed >= trim_after_bytes)
+        (void)malloc_trim(0);
+#endif
+    return freed;
+}
 
 } // namespace engine
 
