@@ -1,5 +1,5 @@
-// Anchored matching by match() and by two peers on equivalent patterns, timed
-// in one run: PCRE2's interpreter (compiled with PCRE2_ANCHORED, no JIT, one
+// Anchored matching by match(), with and without the text search's step
+// budget, and by two peers on equivalent patterns, timed in one run: PCRE2's interpreter (compiled with PCRE2_ANCHORED, no JIT, one
 // match-data block reused) and TRE (tre_regexec on a ^-anchored extended
 // expression, asking for the whole match's end as match() reports it). Each
 // benchmark checks once that all three agree on whether the subject matches.
@@ -8,12 +8,14 @@
 // followed by a word at the end of a 1 KB line, and a pathological nested
 // repetition that fails after exponential backtracking.
 #define PCRE2_CODE_UNIT_WIDTH 8
+#include "engine/match_internal.h"
 #include "engine/pattern.h"
 
 #include <benchmark/benchmark.h>
 #include <pcre2.h>
 #include <tre/tre.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -100,6 +102,30 @@ void bm_match(benchmark::State &state)
     state.SetLabel(case_name(static_cast<int>(state.range(0))));
 }
 
+// The same matches under a step budget, as the text search runs them: the
+// budget is set before each call and cleared after it, and set far beyond
+// reach so that both benchmarks do the same work and the difference is the
+// budget's bookkeeping alone.
+void bm_match_budgeted(benchmark::State &state)
+{
+    bench_case c = make_case(static_cast<int>(state.range(0)));
+    std::unique_ptr<unsigned char, free_deleter> code(patran_new(c.ours.c_str()));
+    if (!code) {
+        state.SkipWithError("pattern does not translate");
+        return;
+    }
+    constexpr uint64_t out_of_reach = uint64_t{1} << 62;
+    int length = static_cast<int>(c.subject.size());
+    int position = 0;
+    for (auto _ : state) {
+        position = 0;
+        engine::match_fuel = out_of_reach;
+        benchmark::DoNotOptimize(match(length, c.subject.data(), &position, code.get()));
+        engine::match_fuel = 0;
+    }
+    state.SetLabel(case_name(static_cast<int>(state.range(0))));
+}
+
 void bm_pcre2(benchmark::State &state)
 {
     bench_case c = make_case(static_cast<int>(state.range(0)));
@@ -142,6 +168,7 @@ void bm_tre(benchmark::State &state)
 }
 
 BENCHMARK(bm_match)->DenseRange(0, 3);
+BENCHMARK(bm_match_budgeted)->DenseRange(0, 3);
 BENCHMARK(bm_pcre2)->DenseRange(0, 3);
 BENCHMARK(bm_tre)->DenseRange(0, 3);
 

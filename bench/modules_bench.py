@@ -6,8 +6,9 @@ each beside Python's own way of doing the same thing, in one run:
   _tolvanec.search(3, pattern, subject)  (the pattern language, same check)
   _Dravik.Dravik_Integer(p)              vs  random.getrandbits(32)
 
-Python's fnmatch and re keep compiled patterns in caches; search compiles or
-translates its pattern on every call. Each figure is the best of several
+Python's fnmatch and re keep compiled patterns in caches, and so does search
+for its expression and pattern kinds: every figure is for a repeated pattern.
+The goal is a ratio of at least 1.0 for types 0 and 1. Each figure is the best of several
 rounds of timeit in processor time; calls per second and the ratio of the two rates are printed.
 
   /usr/bin/python3 bench/modules_bench.py BUILD_DIR [--number 200000] [--rounds 5]

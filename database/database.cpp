@@ -152,7 +152,7 @@ void each_row_on(sqlite3 *db, const char *query, sql_params params, const row_ca
         (void)run_statements(db, query, params, on_row);
 }
 
-bool query_on(sqlite3 *db, const char *query, sql_params params, const row_callback &on_row)
+bool each_row_read(sqlite3 *db, const char *query, sql_params params, const row_callback &on_row)
 {
     return db && run_statements(db, query, params, on_row);
 }
@@ -358,16 +358,23 @@ int count_in(const char *directory, const char *name, const char *query, sql_par
 
 symbol_table *load_table(sqlite3 *db, const char *query)
 {
+    return load_table_read(db, query, nullptr);
+}
+
+symbol_table *load_table_read(sqlite3 *db, const char *query, bool *complete)
+{
     symbol_table *table = symtab_create();
-    if (!db || !table)
-        return table;
-    (void)run_statements(db, query, {}, [&](sqlite3_stmt *row) {
+    bool stored_all = table != nullptr;
+    bool read_all = table && each_row_read(db, query, {}, [&](sqlite3_stmt *row) {
         const unsigned char *name = sqlite3_column_text(row, 0);
         if (!name)
             return;
         const unsigned char *value = sqlite3_column_count(row) > 1 ? sqlite3_column_text(row, 1) : nullptr;
-        symtab_add(table, reinterpret_cast<const char *>(name), reinterpret_cast<const char *>(value));
+        if (!symtab_add(table, reinterpret_cast<const char *>(name), reinterpret_cast<const char *>(value)))
+            stored_all = false;
     });
+    if (complete)
+        *complete = read_all && stored_all;
     return table;
 }
 

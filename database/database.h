@@ -81,10 +81,11 @@ database_handle open_for_statement(const char *directory, const char *name);
 using row_callback = std::function<void(sqlite3_stmt *row)>;
 void each_row_on(sqlite3 *db, const char *query, sql_params params, const row_callback &on_row);
 
-// As each_row_on, for a caller that must know the outcome: true when every
-// statement ran to its end, false for a null handle or any error (the
-// handle's sqlite3_errmsg then says why).
-bool query_on(sqlite3 *db, const char *query, sql_params params = {}, const row_callback &on_row = nullptr);
+// As each_row_on, and says whether the query completed: true only when every
+// statement ran to its end, so every row was handed over; false for a null
+// handle and for any error (a lock held past the busy timeout, a damaged
+// file, an I/O error, a missing table).
+bool each_row_read(sqlite3 *db, const char *query, sql_params params = {}, const row_callback &on_row = nullptr);
 
 // One database file written in one transaction, for a writer that must store
 // all of its rows or none of them (the configuration import). The file is
@@ -153,6 +154,9 @@ int count_in(const char *directory, const char *name, const char *query, sql_par
 // are skipped; a NULL value is stored as the empty string. The caller owns
 // the table (symtab_delete).
 symbol_table *load_table(sqlite3 *db, const char *query);
+// As load_table, and sets *complete (when not null) to whether every row was
+// read and stored.
+symbol_table *load_table_read(sqlite3 *db, const char *query, bool *complete);
 symbol_table *load_table_in(const char *directory, const char *name, const char *query);
 
 // Imports a configuration file into the databases of `directory`: system
@@ -180,9 +184,12 @@ constexpr int import_write_failed_status = 102;
 
 // Answers whether `address` is on the black list ("BLACKLIST"), else on the
 // white list ("WHITELIST"), else "NONE", reading the search type from the
-// config key "pattern" before each list.
+// config key "pattern" before each list. The answer comes only from lists
+// read to their end: when a list's query does not complete, the answer is
+// null and *unread (when not null) names that database ("blacklist" or
+// "whitelist"). The white list is not read when the black list answers.
 const char *verify_address(sqlite3 *blacklist, sqlite3 *whitelist, const symbol_table *config,
-                           const char *address);
+                           const char *address, const char **unread = nullptr);
 
 // One list checked against one address: the result of check_on/check_in,
 // owned by the caller and freed with release_check.
@@ -190,12 +197,14 @@ struct ip_check {
     int type;       // search type handed to runtime_search
     char *subject;  // tracked copy of the address under test (null for a null address)
     int matches;    // rows whose pattern matched the address; starts at 0
+    bool complete;  // the query ran to its end: every row was tested
 };
 
 // Runs `query` on `db` and tests every row's first column, as a pattern of
 // search type `type`, against `address` with runtime_search; each row that
 // matches adds 1 to `matches`. A null handle, a query that fails or a NULL row
-// contributes no match. Null only when the record cannot be allocated.
+// contributes no match; `complete` tells whether the query ran to its end.
+// Null only when the record cannot be allocated.
 ip_check *check_on(sqlite3 *db, const char *query, const char *address, int type);
 
 // As check_on on "<directory>/<name>.db", opened with open_database (so a file

@@ -34,7 +34,7 @@ void register_app(const char *id, sqlite3 *sessions)
     // write lock before the check, so a second process registering the same
     // identifier waits (up to the handle's busy timeout) and then sees this
     // record. Without the lock nothing is checked: the registration fails.
-    if (!query_on(sessions, "begin immediate")) {
+    if (!each_row_read(sessions, "begin immediate")) {
         std::string reason = std::string("Can't register process: ") +
                              (sessions ? sqlite3_errmsg(sessions) : "no sessions database");
         refuse_registration(sessions, reason.c_str());
@@ -43,17 +43,17 @@ void register_app(const char *id, sqlite3 *sessions)
     // Any record of the identifier whose pid reads as non-zero blocks,
     // wherever it lies among the identifier's rows.
     bool blocked = false;
-    bool checked = query_on(sessions, "select pid from apps where id = ?", {id}, [&](sqlite3_stmt *row) {
+    bool checked = each_row_read(sessions, "select pid from apps where id = ?", {id}, [&](sqlite3_stmt *row) {
         blocked = blocked || column_int(row, 0) != 0;
     });
     if (!checked || blocked) {
         refuse_registration(sessions, "Process already in memory or stale app record");
         return;
     }
-    if (!query_on(sessions, "insert into apps (id, pid, ppid, sstamp, lastamp, comment) values (?, ?, ?, ?, ?, ?)",
+    if (!each_row_read(sessions, "insert into apps (id, pid, ppid, sstamp, lastamp, comment) values (?, ?, ?, ?, ?, ?)",
                   {id, static_cast<long long>(getpid()), static_cast<long long>(getppid()), now, now,
                    "Process created"}) ||
-        !query_on(sessions, "commit")) {
+        !each_row_read(sessions, "commit")) {
         std::string reason = std::string("Can't register process: ") + sqlite3_errmsg(sessions);
         refuse_registration(sessions, reason.c_str());
     }

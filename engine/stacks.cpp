@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace engine {
 
@@ -15,6 +18,15 @@ namespace {
 
 segment first_a;
 segment first_b;
+// Segments allocated and not yet freed, per stack, so that trimming to a
+// reserve costs nothing while there is no more than the reserve to trim.
+size_t allocated_a;
+size_t allocated_b;
+
+size_t &allocated(const seg_stack &s)
+{
+    return &s == &stack_a ? allocated_a : allocated_b;
+}
 
 segment *segment_of(const seg_stack &s)
 {
@@ -47,6 +59,7 @@ bool stack_push_slow(seg_stack &s, const unsigned char *bytes, size_t n)
                 next = static_cast<segment *>(malloc(sizeof(segment)));
                 if (!next)
                     return false;
+                allocated(s)++;
                 next->back_link = current->data + segment_data_bytes;
                 next->next_link = nullptr;
                 current->next_link = next;
@@ -177,21 +190,59 @@ size_t stack_extra_segments(const seg_stack &s)
 
 namespace {
 
-void release(seg_stack &s)
+// Frees the segments linked after `last`; returns how many there were.
+size_t free_after(seg_stack &s, segment *last)
 {
-    segment *current = segment_of(s);
-    segment *extra = current->next_link;
-    current->next_link = nullptr;
+    segment *extra = last->next_link;
+    last->next_link = nullptr;
+    size_t freed = 0;
     while (extra) {
         segment *next = extra->next_link;
         free(extra);
         extra = next;
+        freed++;
     }
+    allocated(s) -= freed;
+    return freed;
+}
+
+void release(seg_stack &s)
+{
+    (void)free_after(s, segment_of(s));
     s.top = s.mark;
     s.used = s.mark_used;
 }
 
+// Frees the segments linked after `keep` spare segments above the top one;
+// returns how many were freed. With no more segments allocated than `keep`
+// there is nothing to walk.
+size_t release_spare(seg_stack &s, size_t keep)
+{
+    if (allocated(s) <= keep)
+        return 0;
+    segment *last = segment_of(s);
+    for (size_t i = 0; i < keep && last->next_link; i++)
+        last = last->next_link;
+    return free_after(s, last);
+}
+
+// Freed segments worth handing back to the system at once.
+constexpr size_t trim_after_bytes = size_t{1} << 20;
+
 } // namespace
+
+size_t stacks_release_beyond(size_t reserve_bytes)
+{
+    size_t keep = reserve_bytes / segment_data_bytes;
+    size_t freed = (release_spare(stack_a, keep) + release_spare(stack_b, keep)) * sizeof(segment);
+#ifdef __GLIBC__
+    // Segments are small blocks: free() keeps them in the heap, and only the
+    // part of it at the very top goes back by itself.
+    if (freed >= trim_after_bytes)
+        (void)malloc_trim(0);
+#endif
+    return freed;
+}
 
 } // namespace engine
 

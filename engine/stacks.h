@@ -143,4 +143,13 @@ void stack_cursor_write(stack_cursor &c, const unsigned char *bytes, size_t n);
 // Number of segments linked after the first (static) one; for tests.
 size_t stack_extra_segments(const seg_stack &s);
 
+// Frees the segments linked above each stack's top segment beyond the first
+// reserve_bytes of them (rounded down to whole segments); the ones kept serve
+// the next call without an allocation. Unlike match_release() it leaves tops
+// and marks alone, so it is safe between calls and inside one (only unused
+// segments go). When a megabyte or more was freed, the C library is asked
+// to return free memory to the system, so that one huge match does not leave
+// a long-running process gigabytes larger. Returns the bytes freed.
+size_t stacks_release_beyond(size_t reserve_bytes);
+
 } // namespace engine

@@ -4,7 +4,7 @@
 // any bytes (invalid UTF-8 for the wide kind, expressions TRE rejects,
 // untranslatable pattern-language text) reach every path. Each call must
 // answer 0 or 1 and leave no tracked block behind; the sanitizers catch the
-// rest. The matcher's work budget keeps pattern-language text whose
+// rest. The search's own step budget keeps pattern-language text whose
 // backtracking is exponential by design (counted ARB items) from stalling the
 // run; a match that runs out of it answers 1 like any failed match.
 #include "runtime/runtime.h"
@@ -22,7 +22,6 @@ namespace {
 
 // Long enough for every construct, short enough that one input stays quick.
 constexpr size_t max_input = 2048;
-constexpr uint64_t fuel_per_match = 200000;
 
 void drop_log_line(int, const char *) {}
 
@@ -44,12 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string subject = split == std::string::npos ? std::string() : rest.substr(split + 1);
 
     size_t blocks = mem_outstanding_blocks();
-    engine::match_fuel = fuel_per_match;
     int result = module_variant
                      ? search(type, pattern.c_str(), static_cast<int>(pattern.size()), subject.c_str(),
                               static_cast<int>(subject.size()))
                      : runtime_search(type, pattern.c_str(), subject.c_str());
-    engine::match_fuel = 0;
+    // The search clears its budget again: other callers of match() stay
+    // unlimited.
+    if (engine::match_fuel != 0)
+        abort();
     if (result != 0 && result != 1)
         abort();
     if (mem_outstanding_blocks() != blocks)

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -66,13 +69,28 @@ void set_not_found(const char *format, int id)
 
 } // namespace
 
+// Only a regular file is taken. A FIFO would block the open until some other
+// process writes to it, and a device such as /dev/zero never ends a line, so
+// a lookup would read for ever. The file is opened without blocking (a FIFO
+// then opens at once) and judged by what was opened, not by a look at the
+// path beforehand, which another process could change in between; blocking
+// reads are restored for a regular file.
 int open_message_file(const char *path)
 {
     close_message_file();
     if (!path)
         return -1;
-    message_file = fopen(path, "rb");
-    return message_file ? 0 : -1;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat info;
+    int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !(message_file = fdopen(fd, "rb"))) {
+        close(fd);
+        return -1;
+    }
+    return 0;
 }
 
 void close_message_file()

@@ -24,6 +24,7 @@ sqlite3 *blacklist_db;
 sqlite3 *system_db;
 sqlite3 *sessions_db;
 symbol_table *config_table;
+bool config_complete;        // every row of the config table was read
 
 void free_options_at_exit()
 {
@@ -67,7 +68,17 @@ void verify_action()
         print_help();
         end_run(10);
     }
-    const char *answer = verify_address(blacklist_db, whitelist_db, config_table, options.ip_arg);
+    // The answer comes only from what was read: a configuration or a list
+    // that could not be read to its end (locked past the busy timeout,
+    // damaged, unreadable) ends the run as a database that cannot be opened.
+    const char *unread = "system";
+    const char *answer = config_complete
+        ? verify_address(blacklist_db, whitelist_db, config_table, options.ip_arg, &unread)
+        : nullptr;
+    if (!answer) {
+        print_message(11, {database_path(database_dir, unread).c_str()});
+        end_run(10);
+    }
     fprintf(stderr, "%s\n", answer);
     end_run(0);
 }
@@ -129,7 +140,7 @@ int main(int argc, char **argv)
     blacklist_db = open_database(database_dir, "blacklist");
     system_db = open_database(database_dir, "system");
     sessions_db = open_database(database_dir, "sessions");
-    config_table = load_table(system_db, "select key,value from config");
+    config_table = load_table_read(system_db, "select key,value from config", &config_complete);
 
     if (Py_AtExit(exit_db_close) != 0) {
         print_message(17, {"exit_db_close"});

@@ -307,7 +307,7 @@ struct store_lists::state {
         if (!db)
             return fail(system.path, why);
         std::string last = "0";
-        if (!query_on(db.get(), "select value from config where key = 'pattern'", {}, [&](sqlite3_stmt *row) {
+        if (!each_row_read(db.get(), "select value from config where key = 'pattern'", {}, [&](sqlite3_stmt *row) {
                 const unsigned char *text = sqlite3_column_text(row, 0);
                 last = text ? reinterpret_cast<const char *>(text) : "";
             }))
@@ -325,7 +325,7 @@ struct store_lists::state {
         list_index fresh(search_type);
         if (index)
             fresh.reserve(index->size());  // a rebuild: most likely about as long
-        if (!query_on(db.get(), "select ip from iplist", {}, [&](sqlite3_stmt *row) {
+        if (!each_row_read(db.get(), "select ip from iplist", {}, [&](sqlite3_stmt *row) {
                 fresh.add(reinterpret_cast<const char *>(sqlite3_column_text(row, 0)));
             }))
             return fail(file.path, sqlite3_errmsg(db.get()));
@@ -434,7 +434,7 @@ bool list_find_on(sqlite3 *db, int type, const char *address, std::optional<list
         chunk.reset();
     };
     bool stopped = false;
-    bool read = query_on(db, "select ip from iplist", {}, [&](sqlite3_stmt *stmt) {
+    bool read = each_row_read(db, "select ip from iplist", {}, [&](sqlite3_stmt *stmt) {
         if (stopped)
             return;
         if (!chunk)

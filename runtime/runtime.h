@@ -3,6 +3,9 @@
 // unusable or an argument is missing; a kind outside 0 to 3 answers 0.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 enum search_type {
     SEARCH_GLOB = 0,     // shell wildcard pattern, letter case ignored
     SEARCH_REGEX = 1,    // POSIX extended expression over bytes, case ignored
@@ -26,14 +29,38 @@ enum search_type {
 // When memory for the working copy of the subject cannot be had, every code
 // answers 1.
 //
-// Every call compiles or translates afresh and frees all it allocated before
-// it returns. Not re-entrant: one compiled-expression slot serves every call,
-// and the pattern engine's stacks are process-wide.
+// The pattern kind runs under a step budget (search_step_budget): a search
+// whose backtracking would take more steps gives up, answers 1 and logs
+// "Pattern '%s' needs more steps than its budget" at LOG_ERR with the
+// pattern. The budget is cleared again before the call returns.
+//
+// This variant compiles or translates afresh on every call and frees all it
+// allocated before it returns. Not re-entrant: one compiled-expression slot
+// serves every call, and the pattern engine's stacks are process-wide.
 int runtime_search(int type, const char *pattern, const char *subject);
 
-// The script module's variant (_tolvanec.search): the same kinds and results,
-// with its own static state. The two lengths are accepted and take no part:
-// both texts are read up to their first zero byte. Its pattern kind translates
-// into a tracked buffer of four times the subject's length and does not call
-// match_release().
+// The script module's variant (_tolvanec.search): the same kinds, results,
+// log lines and step budget, with its own static state. The two lengths are
+// accepted and take no part: both texts are read up to their first zero
+// byte. Its pattern kind translates into a tracked buffer of four times the
+// subject's length (a translation that needs more answers 1) and does not
+// call match_release(); it frees stack segments beyond a reserve of 1 MiB
+// instead. Compiled expressions and translations are kept in a bounded cache
+// keyed by kind and pattern bytes, and only those that succeeded: a pattern
+// that does not compile is tried and logged on every call. Answers are those
+// of compiling afresh. Not re-entrant: the cache and the engine's stacks are
+// process-wide, so calls must not overlap (the interpreter's lock sees to it).
 int search(int p_type, const char *pattern, int _bsize, const char *buffer, int _size);
+
+// Steps a pattern-kind search of a subject of `subject_bytes` with a pattern
+// of `pattern_bytes` may take (a step: one backtracking step, one further
+// iteration of a repetition or count, one label call): 1,000,000 plus 64 per
+// pattern byte and subject byte pair, ((pattern_bytes + 1) x (subject_bytes +
+// 1)). Grows with both, saturating instead of wrapping.
+uint64_t search_step_budget(size_t pattern_bytes, size_t subject_bytes);
+
+// Drops every compiled search the module variant keeps; for tests.
+void search_cache_clear();
+// Number of compiled searches the module variant keeps now, and at most.
+size_t search_cache_size();
+size_t search_cache_capacity();

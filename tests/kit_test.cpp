@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -181,6 +182,41 @@ TEST(message_file, missing_file_and_no_file)
 {
     EXPECT_EQ(open_message_file("/nonexistent/tolvane.msg"), -1);
     EXPECT_STREQ(message_text(19), "** Message 19 not found - file not open **\n");
+}
+
+// Only a regular file is a message file: a FIFO would block the open until a
+// writer came, and /dev/zero would make a lookup read for ever. Links are
+// judged by what they lead to.
+TEST(message_file, anything_but_a_regular_file_counts_as_missing)
+{
+    temp_dir tmp;
+    const std::string regular = tmp.file("regular", "0010 ten\n");
+    const std::string fifo = tmp.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct { std::string link_name; std::string target; int result; } cases[] = {
+        {"", fifo, -1},
+        {"", tmp.path(), -1},
+        {"to-zero", "/dev/zero", -1},
+        {"to-fifo", fifo, -1},
+        {"to-null", "/dev/null", -1},
+        {"to-regular", regular, 0},
+        {"", regular, 0},
+    };
+    for (const auto &c : cases) {
+        std::string path = c.target;
+        if (!c.link_name.empty()) {
+            path = tmp.path() + "/" + c.link_name;
+            fs::create_symlink(c.target, path);
+        }
+        SCOPED_TRACE(path);
+        EXPECT_EQ(open_message_file(path.c_str()), c.result);
+        if (c.result == 0) {
+            EXPECT_STREQ(message_text(10), "ten");
+        } else {
+            EXPECT_STREQ(message_text(10), "** Message 10 not found - file not open **\n");
+        }
+    }
+    close_message_file();
 }
 
 TEST(format_message, fills_string_conversions_in_order)

@@ -1,14 +1,22 @@
 // The text search, both variants: one table of (kind, pattern, subject) with
 // the answer of each variant, run with the system log captured and tracked
 // memory counted, then the argument checks, memory exhaustion and the
-// absence of growth over many calls.
+// absence of growth over many calls; the module variant's cache of compiled
+// searches, the pattern kind's step budget and the stacks given back after a
+// deep search.
 #include "runtime/runtime.h"
 
+#include "engine/match_internal.h"
+#include "engine/pattern.h"
+#include "engine/stacks.h"
 #include "kit/kit.h"
+#include "runtime/search_cache.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
+#include <memory>
 #include <cstdio>
 #include <iterator>
 #include <cstdlib>
@@ -147,16 +155,17 @@ const search_case cases[] = {
     {INT_MIN, "\"", "x", 0, 0},
 };
 
-TEST_F(runtime_search_test, answers_each_kind)
+// Checks every row of the table through one variant: the launcher's, or the
+// module's with its cache as the earlier calls left it.
+void expect_table_answers(bool module, const char *label)
 {
-    for (int variant = 0; variant < 2; variant++) {
-        for (const search_case &c : cases) {
-            SCOPED_TRACE(testing::Message() << (variant ? "search" : "runtime_search") << " type " << c.type
+    for (const search_case &c : cases) {
+            SCOPED_TRACE(testing::Message() << label << " type " << c.type
                                             << " pattern '" << c.pattern << "' subject '" << c.subject << "'");
             captured_log.clear();
             size_t blocks = mem_outstanding_blocks();
-            int result = variant ? run_module(c.type, c.pattern, c.subject) : run_runtime(c.type, c.pattern, c.subject);
-            EXPECT_EQ(result, variant ? c.module_result : c.runtime_result);
+            int result = module ? run_module(c.type, c.pattern, c.subject) : run_runtime(c.type, c.pattern, c.subject);
+            EXPECT_EQ(result, module ? c.module_result : c.runtime_result);
             EXPECT_EQ(mem_outstanding_blocks(), blocks);
             if (c.logs_compile_failure) {
                 ASSERT_EQ(captured_log.size(), 1u);
@@ -166,8 +175,21 @@ TEST_F(runtime_search_test, answers_each_kind)
             } else {
                 EXPECT_TRUE(captured_log.empty()) << captured_log[0].text;
             }
-        }
     }
+}
+
+// The module variant answers alike whether its cache is empty (every pattern
+// compiled), warm (every pattern that compiled found again) or has just
+// evicted everything; a pattern that failed is tried and logged every time.
+TEST_F(runtime_search_test, answers_each_kind)
+{
+    expect_table_answers(false, "runtime_search");
+    search_cache_clear();
+    expect_table_answers(true, "search, cache empty");
+    expect_table_answers(true, "search, cache warm");
+    for (size_t i = 0; i < search_cache_capacity(); i++)
+        search(SEARCH_REGEX, ("^filler" + std::to_string(i)).c_str(), 0, "x", 1);
+    expect_table_answers(true, "search, after eviction");
 }
 
 TEST_F(runtime_search_test, missing_arguments_answer_one_for_every_code)
@@ -181,6 +203,215 @@ TEST_F(runtime_search_test, missing_arguments_answer_one_for_every_code)
         EXPECT_EQ(search(type, nullptr, 0, "x", 1), 1);
         EXPECT_EQ(search(type, "x", 1, nullptr, 0), 1);
         EXPECT_EQ(mem_outstanding_blocks(), blocks);
+    }
+    EXPECT_TRUE(captured_log.empty());
+}
+
+// The module variant keeps what compiled, per kind and pattern, and nothing
+// else: not a glob (nothing to compile), not a failure.
+TEST_F(runtime_search_test, cache_keeps_compiled_searches_per_kind_and_pattern)
+{
+    struct step {
+        int type;
+        const char *pattern;
+        std::string subject;
+        int result;
+        size_t cached_after;  // entries in the cache after the call
+        size_t log_lines;
+    } steps[] = {
+        {SEARCH_REGEX, "^10\\.66\\.", "10.66.1.2", 0, 1, 0},
+        {SEARCH_REGEX, "^10\\.66\\.", "10.67.1.2", 1, 1, 0},    // hit, another subject
+        {SEARCH_WREGEX, "^10\\.66\\.", "10.66.1.2", 0, 2, 0},   // same bytes, another kind
+        {SEARCH_GLOB, "10.66.*", "10.66.1.2", 0, 2, 0},
+        {SEARCH_REGEX, "(", "x", 1, 2, 1},                      // failures: logged each time
+        {SEARCH_REGEX, "(", "x", 1, 2, 1},
+        {SEARCH_WREGEX, "(", "x", 1, 2, 1},
+        {SEARCH_PATTERN, "\"unclosed", "unclosed", 1, 2, 0},
+        // The translation must fit four bytes per subject byte, cached or not.
+        {SEARCH_PATTERN, long_alternative.c_str(), "abc", 1, 2, 0},
+        {SEARCH_PATTERN, long_alternative.c_str(), roomy_subject, 0, 3, 0},
+        {SEARCH_PATTERN, long_alternative.c_str(), "abc", 1, 3, 0},
+        {SEARCH_PATTERN, long_alternative.c_str(), "abc" + std::string(40, 'x'), 0, 3, 0},
+        {SEARCH_PATTERN, "END", "", 1, 3, 0},
+        {SEARCH_PATTERN, "END", "x", 1, 4, 0},
+        {SEARCH_PATTERN, "END", "", 1, 4, 0},
+        // Text after a zero byte is no part of the key.
+        {SEARCH_REGEX, "^10\\.66\\.\0ignored", "10.66.1.2", 0, 4, 0},
+    };
+    search_cache_clear();
+    for (const step &c : steps) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << " pattern '" << c.pattern << "' subject '"
+                                        << c.subject << "'");
+        captured_log.clear();
+        EXPECT_EQ(search(c.type, c.pattern, 0, c.subject.c_str(), 0), c.result);
+        EXPECT_EQ(search_cache_size(), c.cached_after);
+        EXPECT_EQ(captured_log.size(), c.log_lines);
+    }
+    // Bounded: the oldest entries go.
+    for (size_t i = 0; i < 2 * search_cache_capacity(); i++)
+        EXPECT_EQ(search(SEARCH_REGEX, ("^f" + std::to_string(i)).c_str(), 0, ("f" + std::to_string(i)).c_str(), 0), 0);
+    EXPECT_EQ(search_cache_size(), search_cache_capacity());
+    EXPECT_EQ(search(SEARCH_REGEX, "^10\\.66\\.", 0, "10.66.1.2", 0), 0);
+}
+
+std::unique_ptr<compiled_search> entry_for(int type, std::string_view pattern)
+{
+    return std::make_unique<compiled_search>(type, pattern);
+}
+
+// Least recently used first out; a lookup counts as a use.
+TEST(search_cache, evicts_the_least_recently_used)
+{
+    search_cache cache(3, 8);
+    for (const char *pattern : {"a", "b", "c"}) {
+        auto entry = entry_for(SEARCH_PATTERN, pattern);
+        EXPECT_TRUE(cache.insert(entry));
+        EXPECT_FALSE(entry);
+    }
+    ASSERT_NE(cache.find(SEARCH_PATTERN, "a"), nullptr);  // now b is the oldest
+    auto d = entry_for(SEARCH_PATTERN, "d");
+    EXPECT_TRUE(cache.insert(d));
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_EQ(cache.find(SEARCH_PATTERN, "b"), nullptr);
+    for (const char *kept : {"a", "c", "d"})
+        EXPECT_NE(cache.find(SEARCH_PATTERN, kept), nullptr) << kept;
+    EXPECT_EQ(cache.find(SEARCH_REGEX, "a"), nullptr);  // the kind is part of the key
+
+    // Not taken over: a key already present, a pattern too long to keep.
+    auto again = entry_for(SEARCH_PATTERN, "a");
+    EXPECT_FALSE(cache.insert(again));
+    EXPECT_TRUE(again);
+    auto long_one = entry_for(SEARCH_PATTERN, "123456789");
+    EXPECT_FALSE(cache.keeps(long_one->pattern));
+    EXPECT_FALSE(cache.insert(long_one));
+    EXPECT_TRUE(long_one);
+    EXPECT_EQ(cache.size(), 3u);
+    cache.clear();
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(cache.find(SEARCH_PATTERN, "a"), nullptr);
+}
+
+// Steps match() takes for a translated pattern, counted with the matcher's
+// own work budget set far beyond reach.
+uint64_t steps_taken(const std::string &pattern, const std::string &subject, int *result)
+{
+    std::unique_ptr<unsigned char, decltype(&free)> code(patran_new(pattern.c_str()), free);
+    EXPECT_TRUE(code) << pattern;
+    if (!code)
+        return 0;
+    const uint64_t plenty = uint64_t{1} << 62;
+    engine::match_fuel = plenty;
+    int position = 0;
+    *result = match(static_cast<int>(subject.size()), subject.data(), &position, code.get());
+    uint64_t used = plenty - engine::match_fuel;
+    engine::match_fuel = 0;
+    match_release();
+    return used;
+}
+
+std::string domains_alternation()
+{
+    std::string pattern = "(";
+    for (int i = 0; i < 50; i++)
+        pattern += (i ? " | \"mail" : "\"mail") + std::to_string(i) + ".example-domain.org\"";
+    return pattern + ") END";
+}
+
+// Real patterns, as the tests and benchmarks use them, stay far below their
+// budget (under a hundredth of it) and match through both variants.
+TEST_F(runtime_search_test, real_patterns_stay_far_below_the_step_budget)
+{
+    std::string line;
+    while (line.size() < 1000)
+        line += "some ordinary words of a mail header line, ";
+    line.resize(1000);
+    line += "needle";
+    // The module's translation must fit four bytes per subject byte, which
+    // the alternation of domains does not.
+    struct { std::string pattern; std::string subject; int module_result; } real[] = {
+        {"\"10.\" $DIGIT \".\" $DIGIT \".\" $DIGIT", "10.123.45.67", 0},
+        {"\"10.\" $ (DIGIT | \".\") END", "10.66.1.2", 0},
+        {"\"10.66.\" END", "10.66.", 0},
+        {"<MAIL.>", "mail.example.org", 0},
+        {domains_alternation(), "mail42.example-domain.org", 1},
+        {"ARB \"needle\"", line, 0},
+        {"$(ANY | \"a\") \"b\"", "aab", 0},
+        {"ARB \"a\" ARB \"b\" END", std::string(2000, 'a') + "b", 0},
+    };
+    for (const auto &c : real) {
+        SCOPED_TRACE(c.pattern.substr(0, 60));
+        int result = 0;
+        uint64_t used = steps_taken(c.pattern, c.subject, &result);
+        EXPECT_EQ(result, 1);
+        EXPECT_LT(used * 100, search_step_budget(c.pattern.size(), c.subject.size())) << used;
+        EXPECT_EQ(runtime_search(SEARCH_PATTERN, c.pattern.c_str(), c.subject.c_str()), 0);
+        EXPECT_EQ(search(SEARCH_PATTERN, c.pattern.c_str(), 0, c.subject.c_str(), 0), c.module_result);
+    }
+    EXPECT_TRUE(captured_log.empty());
+}
+
+TEST(search_step_budget, grows_with_pattern_and_subject_and_saturates)
+{
+    EXPECT_EQ(search_step_budget(0, 0), 1000000u + 64);
+    EXPECT_EQ(search_step_budget(14, 24), 1000000u + 64 * 15 * 25);
+    EXPECT_GT(search_step_budget(15, 24), search_step_budget(14, 24));
+    EXPECT_GT(search_step_budget(14, 25), search_step_budget(14, 24));
+    EXPECT_EQ(search_step_budget(SIZE_MAX, 2), UINT64_MAX);
+    EXPECT_EQ(search_step_budget(size_t{1} << 31, size_t{1} << 31), UINT64_MAX);
+}
+
+// A pattern whose backtracking doubles with every subject character gives up
+// at its budget in both variants: no match, one log line naming the pattern,
+// and the matcher left unlimited for other callers.
+TEST_F(runtime_search_test, exponential_pattern_gives_up_at_its_budget)
+{
+    // Every character can be taken two ways, and "b" never comes.
+    const std::string on_letters = "$(ANY | \"a\") \"b\"";
+    const std::string on_addresses = "$(ANY | DIGIT | \".\") \"b\"";
+    struct { const std::string &pattern; std::string subject; } cases[] = {
+        {on_letters, std::string(24, 'a')},
+        {on_addresses, "10.166.111.111.111.11.11"},
+        {on_letters, std::string(10000, 'a')},
+    };
+    for (const auto &c : cases) {
+        const std::string &exponential = c.pattern;
+        const std::string &subject = c.subject;
+        for (bool module : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (module ? "search" : "runtime_search") << " on "
+                                            << subject.size() << " bytes");
+            captured_log.clear();
+            size_t blocks = mem_outstanding_blocks();
+            int result = module ? search(SEARCH_PATTERN, exponential.c_str(), 0, subject.c_str(), 0)
+                                : runtime_search(SEARCH_PATTERN, exponential.c_str(), subject.c_str());
+            EXPECT_EQ(result, 1);
+            ASSERT_EQ(captured_log.size(), 1u);
+            EXPECT_EQ(captured_log[0].priority, LOG_ERR);
+            EXPECT_EQ(captured_log[0].text, "Pattern '" + exponential + "' needs more steps than its budget");
+            EXPECT_EQ(engine::match_fuel, 0u);
+            EXPECT_EQ(mem_outstanding_blocks(), blocks);
+        }
+    }
+}
+
+// After a search that needed megabytes of stack, the module variant keeps
+// only its reserve of spare segments (1 MiB for both stacks); the launcher
+// variant keeps none.
+TEST_F(runtime_search_test, deep_search_gives_its_stacks_back)
+{
+    const size_t reserve_segments = (size_t{1} << 20) / engine::segment_data_bytes;
+    const std::string subject(10000, 'x');
+    for (bool module : {false, true}) {
+        SCOPED_TRACE(module ? "search" : "runtime_search");
+        // A million iterations of ARB leave some 13 MB of history.
+        int result = module ? search(SEARCH_PATTERN, "1000000 ARB", 0, subject.c_str(), 0)
+                            : runtime_search(SEARCH_PATTERN, "1000000 ARB", subject.c_str());
+        EXPECT_EQ(result, 0);
+        size_t spare = engine::stack_extra_segments(engine::stack_a) + engine::stack_extra_segments(engine::stack_b);
+        if (module) {
+            EXPECT_LE(spare, reserve_segments);
+        } else {
+            EXPECT_EQ(spare, 0u);
+        }
     }
     EXPECT_TRUE(captured_log.empty());
 }

@@ -104,6 +104,44 @@ TEST(stacks, match_release_inside_an_activation_empties_to_the_mark)
     EXPECT_EQ(engine::stack_extra_segments(stack_b), 0u);
 }
 
+// Spare segments beyond the reserve go; those in use, and the reserve above
+// the top, stay. The bytes pushed read back afterwards.
+TEST(stacks, release_beyond_keeps_a_reserve_and_everything_in_use)
+{
+    struct { size_t depth_segments; size_t reserve_bytes; size_t kept_after_top; } cases[] = {
+        {6, 0, 0},
+        {6, 2 * segment_data_bytes, 2},
+        {6, 2 * segment_data_bytes + 100, 2},  // rounded down to whole segments
+        {3, 10 * segment_data_bytes, 3},       // fewer spares than the reserve: all kept
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.depth_segments << " deep, reserve " << c.reserve_bytes);
+        match_release();
+        engine::engine_activation outer;
+        ASSERT_TRUE(engine::stack_push_u32(stack_b, 0xCAFEF00D));
+        {
+            engine::engine_activation inner;
+            for (size_t i = 0; i < c.depth_segments * segment_data_bytes; i++)
+                ASSERT_TRUE(engine::stack_push_byte(stack_b, 1));
+        }
+        // The top stands in the first segment; all that was added is spare.
+        ASSERT_EQ(engine::stack_extra_segments(stack_b), c.depth_segments);
+        const engine::seg_stack before = stack_b;
+        size_t freed = engine::stacks_release_beyond(c.reserve_bytes);
+        EXPECT_EQ(engine::stack_extra_segments(stack_b), c.kept_after_top);
+        EXPECT_EQ(freed, (c.depth_segments - c.kept_after_top) * sizeof(engine::segment));
+        EXPECT_EQ(stack_b.top, before.top);
+        EXPECT_EQ(stack_b.mark, before.mark);
+        EXPECT_EQ(engine::stack_pop_u32(stack_b), 0xCAFEF00Du);
+        // Growing again past the kept segments still works.
+        engine::engine_activation again;
+        for (size_t i = 0; i < (c.depth_segments + 1) * segment_data_bytes; i++)
+            ASSERT_TRUE(engine::stack_push_byte(stack_b, 2));
+    }
+    match_release();
+    EXPECT_EQ(engine::stack_extra_segments(stack_b), 0u);
+}
+
 TEST(stacks, match_release_at_rest_leaves_the_first_segment_with_one_byte)
 {
     match_release();

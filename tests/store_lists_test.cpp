@@ -35,7 +35,7 @@ protected:
     void execute(const char *name, const std::string &sql)
     {
         database_handle db = open_for_statement(root_.c_str(), name);
-        ASSERT_TRUE(query_on(db.get(), sql.c_str())) << sqlite3_errmsg(db.get());
+        ASSERT_TRUE(each_row_read(db.get(), sql.c_str())) << sqlite3_errmsg(db.get());
     }
 
     std::string verdict(store_lists &lists, const char *address)
@@ -132,11 +132,11 @@ TEST_F(store_lists_test, a_lock_held_past_the_wait_fails_then_the_list_reads)
     pid_t child = fork();
     if (child == 0) {
         database_handle db = open_for_statement(root_.c_str(), "blacklist");
-        query_on(db.get(), "begin exclusive");
-        query_on(db.get(), "insert into iplist (ip) values ('10.9.*')");
+        each_row_read(db.get(), "begin exclusive");
+        each_row_read(db.get(), "insert into iplist (ip) values ('10.9.*')");
         (void)!write(ready[1], "x", 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(4000));
-        query_on(db.get(), "commit");
+        each_row_read(db.get(), "commit");
         _exit(0);
     }
     char c;

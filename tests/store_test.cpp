@@ -346,6 +346,51 @@ TEST_F(store, per_statement_helpers_fail_at_once_on_a_lock_and_startup_handles_w
     EXPECT_EQ(query("whitelist", "select ip from iplist order by ip"), (rows{{"10.0.0.2"}, {"127.0.0.1"}}));
 }
 
+// each_row_read and load_table_read tell a query that ran to its end, empty
+// or not, from one that did not: a lock, a damaged file, a missing table, no
+// handle. Rows delivered before the failure are still handed over.
+TEST_F(store, query_helpers_say_whether_the_query_completed)
+{
+    execute("system", "insert into config values ('pattern', '3')");
+    execute("blacklist", "delete from iplist");
+    std::string damaged = file("damaged.db", std::string(4096, 'x'));
+    sqlite3 *damaged_raw = nullptr;
+    ASSERT_EQ(sqlite3_open(damaged.c_str(), &damaged_raw), SQLITE_OK);
+    database_handle damaged_db(damaged_raw);
+    database_handle system_db = open_for_statement(dir(), "system");
+    database_handle black_db = open_for_statement(dir(), "blacklist");
+    database_handle locked_db = open_for_statement(dir(), "whitelist");  // no busy timeout
+    pid_t child = lock_in_child(db("whitelist"), 800);
+    struct {
+        const char *label;
+        sqlite3 *db;
+        const char *query;
+        bool complete;
+        size_t rows;
+    } cases[] = {
+        {"rows", system_db.get(), "select key, value from config", true, 1},
+        {"empty table", black_db.get(), "select ip, ip from iplist", true, 0},
+        {"missing table", system_db.get(), "select key, value from no_such_table", false, 0},
+        {"damaged file", damaged_db.get(), "select key, value from config", false, 0},
+        {"locked", locked_db.get(), "select ip, ip from iplist", false, 0},
+        {"no handle", nullptr, "select key, value from config", false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        size_t rows_seen = 0;
+        EXPECT_EQ(each_row_read(c.db, c.query, {}, [&](sqlite3_stmt *) { rows_seen++; }), c.complete);
+        EXPECT_EQ(rows_seen, c.rows);
+        bool complete = !c.complete;
+        symbol_table *table = load_table_read(c.db, c.query, &complete);
+        ASSERT_NE(table, nullptr);
+        EXPECT_EQ(complete, c.complete);
+        EXPECT_EQ(table->size, c.rows);
+        symtab_delete(table);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+}
+
 // ---- Configuration import --------------------------------------------------
 
 const std::map<std::string, std::string> default_config = {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -113,12 +114,15 @@ TEST_F(verify_test, check_on_reads_numbers_and_unreadable_lists_as_text_or_nothi
     ASSERT_EQ(sqlite3_exec(db.get(), "insert into iplist values (42)", nullptr, nullptr, nullptr), SQLITE_OK);
     check_handle numbers(check_on(db.get(), "select ip from iplist", "42", SEARCH_GLOB));
     EXPECT_EQ(numbers->matches, 1);
+    EXPECT_TRUE(numbers->complete);
 
     check_handle no_table(check_on(db.get(), "select ip from no_such_table", "42", 7));
     EXPECT_EQ(no_table->matches, 0);
+    EXPECT_FALSE(no_table->complete);
     check_handle no_handle(check_on(nullptr, "select ip from iplist", "42", 7));
     ASSERT_TRUE(no_handle);
     EXPECT_EQ(no_handle->matches, 0);
+    EXPECT_FALSE(no_handle->complete);
     EXPECT_STREQ(no_handle->subject, "42");
     release_check(nullptr);
 }
@@ -181,11 +185,70 @@ TEST_F(verify_test, verify_address_black_list_first)
     }
 }
 
-TEST_F(verify_test, verify_address_without_lists_answers_none)
+// A list that was not read to its end gives no answer, and names itself; an
+// empty list that was read answers as any other.
+TEST_F(verify_test, verify_address_answers_only_from_lists_read_to_their_end)
 {
     memory_database white = make_list({"127.0.0.1"});
-    EXPECT_STREQ(verify_address(nullptr, nullptr, nullptr, "127.0.0.1"), "NONE");
-    EXPECT_STREQ(verify_address(nullptr, white.get(), nullptr, "127.0.0.1"), "WHITELIST");
+    memory_database black = make_list({"10.*"});
+    memory_database empty = make_list({});
+    memory_database no_table = make_list({});
+    ASSERT_EQ(sqlite3_exec(no_table.get(), "drop table iplist", nullptr, nullptr, nullptr), SQLITE_OK);
+    struct {
+        sqlite3 *black;
+        sqlite3 *white;
+        const char *address;
+        const char *answer;  // null: no answer
+        const char *unread;
+    } cases[] = {
+        {nullptr, white.get(), "127.0.0.1", nullptr, "blacklist"},
+        {no_table.get(), white.get(), "127.0.0.1", nullptr, "blacklist"},
+        {empty.get(), no_table.get(), "127.0.0.1", nullptr, "whitelist"},
+        {empty.get(), nullptr, "127.0.0.1", nullptr, "whitelist"},
+        {black.get(), nullptr, "10.0.0.1", "BLACKLIST", ""},  // the white list is never read
+        {empty.get(), white.get(), "127.0.0.1", "WHITELIST", ""},
+        {empty.get(), empty.get(), "127.0.0.1", "NONE", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.address << " expecting " << (c.answer ? c.answer : c.unread));
+        const char *unread = "";
+        const char *answer = verify_address(c.black, c.white, nullptr, c.address, &unread);
+        if (c.answer) {
+            EXPECT_STREQ(answer, c.answer);
+        } else {
+            EXPECT_EQ(answer, nullptr);
+        }
+        EXPECT_STREQ(unread, c.unread);
+    }
+}
+
+// Former bugs.
+
+// A black list that could not be read counted as one on which the address
+// was not: a locked or damaged list answered "NONE".
+TEST_F(verify_test, damaged_black_list_is_no_answer)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "verify-test-XXXXXX").string();
+    ASSERT_TRUE(mkdtemp(pattern.data()));
+    const std::string path = pattern + "/blacklist.db";
+    {
+        std::FILE *out = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(out);
+        std::string garbage;
+        for (int i = 0; i < 512; i++)
+            garbage += std::string("\0garbage", 8);
+        std::fwrite(garbage.data(), 1, garbage.size(), out);
+        std::fclose(out);
+    }
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    memory_database damaged(raw);
+    memory_database white = make_list({"127.0.0.1"});
+    const char *unread = nullptr;
+    EXPECT_EQ(verify_address(damaged.get(), white.get(), nullptr, "127.0.0.1", &unread), nullptr);
+    EXPECT_STREQ(unread, "blacklist");
+    damaged.reset();
+    std::filesystem::remove_all(pattern);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 """The store under faults, end to end: a server process holding a lock on a
-database while the launcher starts, damaged database files, and a database
-directory the launcher may not write."""
+database while the launcher starts or verifies an address, damaged database
+files, and a database directory the launcher may not write."""
 
 import os
 import sqlite3
@@ -12,13 +12,15 @@ import unittest
 
 from harness import RECORDER, TolvaneTestCase, run_as_other_user
 
-# A second process that takes an exclusive lock on a database, says so on its
-# standard output, and keeps the lock for the given number of seconds.
+# A second process that takes an exclusive lock on a database, runs the
+# statement given (if any) inside it, says so on its standard output, and
+# keeps the lock for the given number of seconds.
 LOCKER = textwrap.dedent('''
     import sqlite3, sys, time
     db = sqlite3.connect(sys.argv[1], isolation_level=None)
     db.execute("begin exclusive")
-    db.execute("insert into config values ('locker', 'was here')")
+    if sys.argv[3]:
+        db.execute(sys.argv[3])
     print("locked", flush=True)
     time.sleep(float(sys.argv[2]))
     db.execute("commit")
@@ -40,8 +42,8 @@ class StoreFaults(TolvaneTestCase):
         with sqlite3.connect(self.system_db) as db:
             db.execute("insert into config values ('timeout', '60')")
 
-    def hold_lock(self, path, seconds):
-        locker = subprocess.Popen([sys.executable, "-c", LOCKER, path, str(seconds)],
+    def hold_lock(self, path, seconds, statement="insert into config values ('locker', 'was here')"):
+        locker = subprocess.Popen([sys.executable, "-c", LOCKER, path, str(seconds), statement],
                                   stdout=subprocess.PIPE, text=True)
         self.addCleanup(locker.stdout.close)
         self.addCleanup(locker.wait)
@@ -92,12 +94,58 @@ class StoreFaults(TolvaneTestCase):
                 with sqlite3.connect(self.system_db) as db:
                     db.execute("insert into config values ('timeout', '60')")
 
-    def test_damaged_lists_answer_none(self):
-        for name in ("blacklist.db", "whitelist.db"):
-            with open(os.path.join(self.ws.db, name), "wb") as out:
-                out.write(b"\x00garbage" * 512)
-        result = self.ws.run("-F", "-I", "127.0.0.1")
-        self.assertRun(result, 0, stdout="", stderr="NONE\n")
+    def verify_message(self, name):
+        return "Can't open database %s/%s.db\n" % (self.ws.db, name)
+
+    def fill_lists(self):
+        with sqlite3.connect(os.path.join(self.ws.db, "blacklist.db")) as db:
+            db.execute("insert into iplist (ip) values ('10.66.*')")
+        with sqlite3.connect(self.system_db) as db:
+            db.execute("insert into config values ('pattern', '0')")
+
+    def test_verify_answers_only_from_what_it_read(self):
+        # (database, fault, address): a list or the configuration that cannot
+        # be read gives no answer word: message 11 with its path, status 10.
+        # A locked white list matters only when the black list has no answer.
+        self.fill_lists()
+        cases = [
+            ("blacklist", "locked", "10.66.1.1"),
+            ("whitelist", "locked", "127.0.0.1"),
+            ("system", "locked", "10.66.1.1"),
+            ("blacklist", "damaged", "10.66.1.1"),
+            ("whitelist", "damaged", "127.0.0.1"),
+            ("system", "damaged", "10.66.1.1"),
+        ]
+        answers = {"10.66.1.1": "BLACKLIST\n", "127.0.0.1": "WHITELIST\n"}
+        for name, fault, address in cases:
+            with self.subTest(database=name, fault=fault):
+                path = os.path.join(self.ws.db, name + ".db")
+                if fault == "locked":
+                    locker = self.hold_lock(path, 5, statement="")
+                else:
+                    intact = read_bytes(path)
+                    with open(path, "wb") as out:
+                        out.write(b"\x00garbage" * 512)
+                result = self.ws.run("-F", "-I", address)
+                self.assertRun(result, 10, stdout="", stderr=self.verify_message(name))
+                if fault == "locked":
+                    locker.wait()
+                else:
+                    with open(path, "wb") as out:
+                        out.write(intact)
+                # Once the fault is gone, the right answer.
+                self.assertRun(self.ws.run("-F", "-I", address), 0, stdout="", stderr=answers[address])
+
+    def test_locked_black_list_waits_for_a_short_lock(self):
+        self.fill_lists()
+        self.hold_lock(os.path.join(self.ws.db, "blacklist.db"), 1, statement="")
+        self.assertRun(self.ws.run("-F", "-I", "10.66.1.1"), 0, stdout="", stderr="BLACKLIST\n")
+
+    def test_empty_lists_read_correctly_answer_none(self):
+        for name in ("blacklist", "whitelist"):
+            with sqlite3.connect(os.path.join(self.ws.db, name + ".db")) as db:
+                db.execute("delete from iplist")
+        self.assertRun(self.ws.run("-F", "-I", "127.0.0.1"), 0, stdout="", stderr="NONE\n")
 
 
 @unittest.skipUnless(hasattr(os, "geteuid"), "needs POSIX users")

@@ -118,6 +118,23 @@ class StartUp(TolvaneTestCase):
         self.assertRun(result, 50, stdout="",
                        stderr="Message file %s/tolvane.msg is not exists\n" % os.path.dirname(program))
 
+    def test_message_file_that_is_not_a_regular_file(self):
+        # A FIFO would block the start until a writer came and /dev/zero
+        # would be read for ever: both count as a missing message file.
+        program = self.copy_program(with_messages=False)
+        message_path = os.path.join(os.path.dirname(program), "tolvane.msg")
+        makers = [("fifo", lambda: os.mkfifo(message_path)),
+                  ("link to /dev/zero", lambda: os.symlink("/dev/zero", message_path)),
+                  ("directory", lambda: os.mkdir(message_path))]
+        for name, make in makers:
+            with self.subTest(name):
+                make()
+                result = self.ws.run("-F", "-I", "127.0.0.1", program=program, timeout=20)
+                self.assertRun(result, 50, stdout="",
+                               stderr="Message file %s is not exists\n" % message_path)
+                (os.rmdir if os.path.isdir(message_path) and not os.path.islink(message_path)
+                 else os.unlink)(message_path)
+
     def test_started_through_the_search_path_looks_in_the_current_directory(self):
         program = self.copy_program(with_messages=False)
         env = {"PATH": os.path.dirname(program) + os.pathsep + os.environ.get("PATH", "")}

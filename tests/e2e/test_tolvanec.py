@@ -54,6 +54,56 @@ class SearchTest(ModuleCallsTestCase):
             self.assertOutcomes([("search(1, '(', 'anything')", value(1))], SETUP)
             self.assertEqual(log.messages(), ["Can't compile regular expression '('"])
 
+    def test_exponential_pattern_gives_up_and_is_logged(self):
+        exponential = '$(ANY | "a") "b"'
+        with SyslogCapture() as log:
+            if not log.available:
+                self.skipTest("/dev/log is taken by a log daemon")
+            self.assertOutcomes([
+                ("search(3, %r, 'a' * 24)" % exponential, value(1)),
+                ("search(3, %r, 'a' * 23 + 'b')" % exponential, value(0)),   # a real match
+                ("search(3, %r, 'a' * 24)" % exponential, value(1)),         # from the cache
+            ], SETUP)
+            lines = log.messages()
+        self.assertEqual(lines, ["Pattern '%s' needs more steps than its budget" % exponential] * 2)
+
+    def test_cached_searches_answer_as_fresh_ones(self):
+        # Every pattern searched repeatedly, with a failing one logged each
+        # time, then again after 300 other patterns pushed it out.
+        patterns = [(1, r"^10\.66\."), (2, r"^10\.66\."), (3, '"10.66."'), (0, "10.66.*"),
+                    (1, "("), (3, '"unclosed')]
+        subjects = ["10.66.1.2", "10.67.1.2", "x"]
+        expected = [(t, p, s) for t, p, s in
+                    ((t, p, s) for t, p in patterns for s in subjects)]
+        calls = ["search(%d, %r, %r)" % c for c in expected]
+        flush = "[search(1, '^f%d' % i, 'x') for i in range(300)] and 0"
+        with SyslogCapture() as log:
+            if not log.available:
+                self.skipTest("/dev/log is taken by a log daemon")
+            outcomes = self.evaluate(calls + calls + [flush] + calls, SETUP)
+            lines = log.messages()
+        rounds = [outcomes[:len(calls)], outcomes[len(calls):2 * len(calls)], outcomes[2 * len(calls) + 1:]]
+        self.assertEqual(rounds[0], rounds[1])
+        self.assertEqual(rounds[0], rounds[2])
+        self.assertEqual([o[1] for o in rounds[0][:3]], [0, 1, 1])
+        self.assertEqual(lines, ["Can't compile regular expression '('"] * 9)
+
+    def test_huge_search_gives_its_memory_back(self):
+        # Twenty million iterations of ARB leave some 260 MB of matcher
+        # history; afterwards the process is back within a few megabytes.
+        import os
+        if os.environ.get("ASAN_OPTIONS"):
+            self.skipTest("the sanitizer's allocator keeps freed memory")
+        setup = SETUP + (
+            "def rss_kib():\n"
+            "    with open('/proc/self/status') as f:\n"
+            "        return next(int(l.split()[1]) for l in f if l.startswith('VmRSS:'))\n"
+            "subject = 'x' * 100000\n"
+            "before = rss_kib()\n")
+        outcomes = self.evaluate(["search(3, '20000000 ARB', subject)", "rss_kib() - before"], setup)
+        self.assertEqual(outcomes[0], value(0))
+        self.assertLess(outcomes[1][1], 16 * 1024, outcomes)
+
     def test_gethostid_is_stable_and_takes_no_arguments(self):
         outcomes = self.evaluate(["gethostid()", "gethostid()", "gethostid(1)"], SETUP)
         self.assertEqual(outcomes[0], outcomes[1])

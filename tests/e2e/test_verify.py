@@ -79,6 +79,20 @@ class VerifyAfterImport(TolvaneTestCase):
             lines = [line for line in log.messages() if "regular expression" in line]
         self.assertEqual(lines, ["Can't compile regular expression '('"])
 
+    def test_exponential_pattern_gives_up_and_is_logged(self):
+        # Each character of the address can be taken two ways and "x" never
+        # comes: without a step budget the check doubles its time with every
+        # character. It counts as no match, with one log line; the next row,
+        # a real pattern, still matches.
+        exponential = '$(ANY | DIGIT | ".") "x"'
+        conf = configuration(3, black=[exponential], white=['"10.166." $(DIGIT | ".") END'])
+        with SyslogCapture() as log:
+            if not log.available:
+                self.skipTest("no socket at /dev/log could be bound")
+            self.assertEqual(self.verify("10.166.111.111.111.11.11", conf), "WHITELIST")
+            lines = [line for line in log.messages() if "budget" in line]
+        self.assertEqual(lines, ["Pattern '%s' needs more steps than its budget" % exponential])
+
 
 class ListsWrittenDirectly(TolvaneTestCase):
     """Rows the configuration import never writes: NULL entries, numbers,
@@ -116,10 +130,12 @@ class ListsWrittenDirectly(TolvaneTestCase):
     def test_numbers_and_missing_tables(self):
         self.fill("blacklist", [42])
         self.assertEqual(self.answer("42"), "BLACKLIST\n")
+        # A list without its table cannot be read: no answer.
         with sqlite3.connect(os.path.join(self.ws.db, "blacklist.db")) as db:
             db.execute("drop table iplist")
-        self.assertEqual(self.answer("42"), "NONE\n")
-        self.assertEqual(self.answer("127.0.0.1"), "WHITELIST\n")
+        result = self.ws.run("-F", "-I", "127.0.0.1")
+        self.assertRun(result, 10, stdout="",
+                       stderr="Can't open database %s/blacklist.db\n" % self.ws.db)
 
     def test_address_without_verify_answers_nothing(self):
         self.fill("blacklist", ["*"])
