@@ -182,15 +182,6 @@ int import_config_status(const char *directory, const char *file);
 // nothing processed. The other files keep the import's rows.
 constexpr int import_write_failed_status = 102;
 
-// Answers whether `address` is on the black list ("BLACKLIST"), else on the
-// white list ("WHITELIST"), else "NONE", reading the search type from the
-// config key "pattern" before each list. The answer comes only from lists
-// read to their end: when a list's query does not complete, the answer is
-// null and *unread (when not null) names that database ("blacklist" or
-// "whitelist"). The white list is not read when the black list answers.
-const char *verify_address(sqlite3 *blacklist, sqlite3 *whitelist, const symbol_table *config,
-                           const char *address, const char **unread = nullptr);
-
 // One list checked against one address: the result of check_on/check_in,
 // owned by the caller and freed with release_check.
 struct ip_check {

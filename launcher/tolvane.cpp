@@ -5,6 +5,7 @@
 #include "launcher/options.h"
 
 #include "database/database.h"
+#include "lists/store_lists.h"
 #include "kit/kit.h"
 
 #include <cstdio>

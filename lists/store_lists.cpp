@@ -453,3 +453,31 @@ bool list_find_on(sqlite3 *db, int type, const char *address, std::optional<list
     return read || stopped;
 }
 
+const char *verify_address(sqlite3 *blacklist, sqlite3 *whitelist, const symbol_table *config,
+                           const char *address, const char **unread)
+{
+    // A list that was not read to its end gives no answer at all: "not
+    // listed" would be a guess, and one that lets a black-listed address
+    // through whenever its list is locked.
+    struct {
+        sqlite3 *db;
+        const char *name;
+        const char *answer;
+    } lists[] = {{blacklist, "blacklist", "BLACKLIST"}, {whitelist, "whitelist", "WHITELIST"}};
+    for (const auto &list : lists) {
+        // A number beyond the range of int is held at INT_MIN or INT_MAX (a
+        // code outside 0 to 3) instead of wrapping round into one of the four.
+        const int type = decimal_int(symtab_value(config, "pattern", "0"));
+        std::optional<list_hit> hit;
+        std::string row;
+        if (!list_find_on(list.db, type, address, hit, row)) {
+            if (unread)
+                *unread = list.name;
+            return nullptr;
+        }
+        if (hit)
+            return list.answer;
+    }
+    return "NONE";
+}
+

@@ -19,6 +19,8 @@
 #include <sqlite3.h>
 #include <string>
 
+struct symbol_table;
+
 // A verdict and the row that decided it.
 struct list_verdict {
     const char *verdict = "NONE";  // "BLACKLIST", "WHITELIST" or "NONE"
@@ -63,4 +65,16 @@ private:
 // complete (a lock held past the busy timeout, a damaged file, a null
 // handle).
 bool list_find_on(sqlite3 *db, int type, const char *address, std::optional<list_hit> &hit, std::string &row);
+
+// The launcher's verdict (`tolvane -F -I ADDRESS`) from its open handles:
+// "BLACKLIST" when a row of the black list matches `address`, else
+// "WHITELIST" when one of the white list does, else "NONE", each list asked
+// through list_find_on under the search type of the config key "pattern"
+// (decimal text, default 0), read afresh for each list. The answer comes only
+// from lists read to their end: when a list's query does not complete, the
+// answer is null and *unread (when not null) names that database
+// ("blacklist" or "whitelist"). The white list is not read when the black
+// list answers.
+const char *verify_address(sqlite3 *blacklist, sqlite3 *whitelist, const symbol_table *config,
+                           const char *address, const char **unread = nullptr);
 

@@ -1,6 +1,7 @@
 // Address verification: check_on over lists held in memory, and the answer
 // verify_address gives for black list, white list and configured search type.
 #include "database/database.h"
+#include "lists/store_lists.h"
 
 #include "kit/kit.h"
 #include "runtime/runtime.h"
