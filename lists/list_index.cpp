@@ -310,6 +310,73 @@ std::optional<list_row_kind> classify_glob_row(const char *row)
     return list_row_kind::glob;
 }
 
+list_address::list_address(const char *address)
+{
+    std::string trimmed(address);
+    while (!trimmed.empty() && strchr(" \t\n\v\f\r", trimmed.back()))
+        trimmed.pop_back();
+    auto add_form = [&](std::string text) {
+        form &f = forms_[count_++];
+        f.text = std::move(text);
+        network_key key;
+        if (parse_address(f.text, key)) {
+            f.parsed = true;
+            f.v6 = key.v6;
+            memcpy(f.bytes, key.bytes.data(), sizeof f.bytes);
+        }
+    };
+    add_form(trimmed);
+    network_key key;
+    char ipv4[INET_ADDRSTRLEN];
+    if (parse_address(trimmed, key) && mapped_ipv4(key, ipv4))
+        add_form(ipv4);
+}
+
+std::optional<list_row_kind> list_address::match(const char *row) const
+{
+    if (!row)
+        return std::nullopt;
+    std::string_view text(row);
+    size_t meta = 0;
+    while (meta < text.size() && !is_glob_metacharacter(text[meta]))
+        meta++;
+    const bool plain = meta == text.size();
+    const bool prefix = !plain && meta + 1 == text.size() && text[meta] == '*';
+    std::optional<network_key> network;  // parsed once, for the first form that needs it
+    for (int i = 0; i < count_; i++) {
+        const form &f = forms_[i];
+        std::string_view subject = f.text;
+        if (plain) {
+            if (f.parsed && !network) {
+                network_key key;
+                if ((text.find('/') != std::string_view::npos && parse_network(text, key)) ||
+                    (text.find(':') != std::string_view::npos && parse_address(text, key) && key.v6))
+                    network = key;
+            }
+            if (folded_equal(text, subject))
+                return list_row_kind::exact;
+            if (network && f.parsed && network->v6 == f.v6) {
+                network_key address{};
+                memcpy(address.bytes.data(), f.bytes, sizeof f.bytes);
+                address.v6 = f.v6;
+                address.length = network->length;
+                clear_host_bits(address);
+                if (address.bytes == network->bytes)
+                    return network->length == 128 && text.find('/') == std::string_view::npos
+                               ? list_row_kind::address
+                               : list_row_kind::network;
+            }
+        } else if (prefix) {
+            if (subject.size() >= meta && folded_equal(text.substr(0, meta), subject.substr(0, meta)))
+                return list_row_kind::prefix;
+        } else if (subject.size() >= meta && folded_equal(text.substr(0, meta), subject.substr(0, meta)) &&
+                   fnmatch(row, f.text.c_str(), FNM_CASEFOLD) == 0) {
+            return list_row_kind::glob;
+        }
+    }
+    return std::nullopt;
+}
+
 struct list_index::tables {
     int type;
     // Row texts, zero-terminated, in blocks that never move.

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // How a row of a list is matched.
@@ -37,6 +38,28 @@ const char *list_row_kind_name(list_row_kind kind);
 
 // The kind of a row under the glob search type. Null for a NULL row.
 std::optional<list_row_kind> classify_glob_row(const char *row);
+
+// An address prepared for matching rows one at a time under the glob type,
+// as the index matches them: its trailing white space removed, parsed as an
+// IPv4 or IPv6 address where it is one, and for an IPv4-mapped IPv6 address
+// also its IPv4 form. For a single pass over a list (the launcher's verdict)
+// this costs less than building an index.
+class list_address {
+public:
+    explicit list_address(const char *address);  // not null
+    // The kind by which `row` matches the address, or none.
+    std::optional<list_row_kind> match(const char *row) const;
+
+private:
+    struct form {
+        std::string text;          // zero-terminated for the glob
+        bool parsed = false;       // text is an IPv4 or IPv6 address
+        bool v6 = false;
+        unsigned char bytes[16] = {};
+    };
+    form forms_[2];
+    int count_ = 0;
+};
 
 // The row that decided a verdict.
 struct list_hit {

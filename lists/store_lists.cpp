@@ -414,42 +414,39 @@ int store_lists::search_type() const
 
 bool list_find_on(sqlite3 *db, int type, const char *address, std::optional<list_hit> &hit, std::string &row)
 {
-    // Rows per chunk: small enough that a chunk's tables stay in the cache.
-    constexpr uint32_t chunk_rows = 4096;
     hit.reset();
     row.clear();
-    uint32_t base = 0;  // position of the chunk's first row
-    std::optional<list_index> chunk;
-    auto ask = [&] {
-        if (!chunk)
-            return;
-        // Once decided, later chunks are still searched (for their log lines
-        // under the expression kinds), and their answers dropped.
-        std::optional<list_hit> found = chunk->find(address);
-        if (found && !hit) {
-            hit = list_hit{base + found->position, found->kind};
-            row = std::string(chunk->row(found->position));
-        }
-        base += chunk->size();
-        chunk.reset();
-    };
+    uint32_t position = 0;
     bool stopped = false;
+    std::optional<list_address> prepared;
+    if (type == SEARCH_GLOB && address)
+        prepared.emplace(address);
+    const list_row_kind kind = type == SEARCH_REGEX || type == SEARCH_WREGEX ? list_row_kind::regex
+                               : type == SEARCH_PATTERN                         ? list_row_kind::pattern
+                                                                                : list_row_kind::any;
     bool read = each_row_read(db, "select ip from iplist", {}, [&](sqlite3_stmt *stmt) {
-        if (stopped)
-            return;
-        if (!chunk)
-            chunk.emplace(type);
-        chunk->add(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)));
-        if (chunk->size() == chunk_rows)
-            ask();
+        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+        std::optional<list_row_kind> found;
+        if (type == SEARCH_GLOB) {
+            if (prepared)
+                found = prepared->match(text);
+        } else if (runtime_search(type, text, address) == 0) {
+            // Every row is searched (for its log line should it not
+            // compile); only the first match counts.
+            found = kind;
+        }
+        if (found && !hit) {
+            hit = list_hit{position, *found};
+            row = text;
+        }
+        position++;
         // The glob logs nothing, so a decided list needs no further row: the
         // query is interrupted, which ends it as an error, told apart here.
-        if (hit && type == SEARCH_GLOB) {
+        if (hit && type == SEARCH_GLOB && !stopped) {
             stopped = true;
             sqlite3_interrupt(db);
         }
     });
-    ask();
     return read || stopped;
 }
 

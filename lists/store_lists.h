@@ -57,11 +57,11 @@ private:
 };
 
 // One list's verdict read from an open handle, as `tolvane -F` gives it:
-// the rows of "select ip from iplist" in chunks, each chunk indexed under
-// `type` and asked in turn, so a hit ends the read under the glob type and
-// memory stays that of one chunk. Under the other types every row is
-// searched, as the plain scan does. Fills `hit` (position and kind) and
-// `row` with the first row that matches. False when the query does not
+// the rows of "select ip from iplist" in order, each matched as the index
+// matches it (list_address) under the glob type, and the read stopped at the
+// first match; under the other types every row is searched with
+// runtime_search, as the plain scan does. Fills `hit` (position and kind)
+// and `row` with the first row that matches. False when the query does not
 // complete (a lock held past the busy timeout, a damaged file, a null
 // handle).
 bool list_find_on(sqlite3 *db, int type, const char *address, std::optional<list_hit> &hit, std::string &row);

@@ -398,6 +398,13 @@ TEST(list_index, agrees_with_the_plain_scan_plus_the_address_rules)
             int expected = reference_find(rows, address);
             auto hit = index.find(address.c_str());
             int got = hit ? static_cast<int>(hit->position) : -1;
+            // The row-at-a-time matcher stops at the same row.
+            list_address prepared(address.c_str());
+            int streamed = -1;
+            for (size_t i = 0; i < rows.size() && streamed < 0; i++)
+                if (prepared.match(rows[i] ? rows[i]->c_str() : nullptr))
+                    streamed = static_cast<int>(i);
+            ASSERT_EQ(streamed, expected) << "seed " << seed << " address '" << address << "'";
             ASSERT_EQ(got, expected) << "seed " << seed << " address '" << address << "' row "
                                      << (expected >= 0 && rows[expected] ? *rows[expected] : "-") << " got "
                                      << (got >= 0 && rows[got] ? *rows[got] : "-");
