@@ -1,7 +1,9 @@
 """Times `tolvane -F -I` on black lists of 10^3, 10^5 and 10^6 rows against
 the same run on empty lists (the start-up floor) and against the plain scan
-of the same rows (verify_floor: every row through fnmatch, as -F did before
-the list index), all in the same run and interleaved round by round; then,
+of the same rows (verify_floor: every row through fnmatch in a loop, which
+is what -F added to its start-up before the list index; the last column sets
+the new -F's own share beside it), all in the same run and interleaved round
+by round; then,
 inside the launcher's interpreter, the cost of one `_tolvanelist` check on
 the largest list beside a call of a no-op method of the same shape.
 
@@ -96,8 +98,8 @@ def main():
     try:
         empty = make_store(tolvane, root, "empty", 0, mixed_row)
         print("address %s on neither list; %d runs after one warm-up, medians in seconds" % (ADDRESS, args.runs))
-        print("%-6s %8s %9s %9s %9s %11s %11s" % ("mix", "rows", "-F", "empty -F", "old scan",
-                                                  "-F/empty", "-F/old"))
+        print("%-6s %8s %9s %9s %9s %9s %14s" % ("mix", "rows", "-F", "empty -F", "old scan",
+                                                 "-F/empty", "(-F-empty)/scan"))
         largest = None
         for mix, row in MIXES.items():
             for rows in sizes:
@@ -116,7 +118,8 @@ def main():
                         if round_number:
                             times[name].append(elapsed)
                 v, e, s = (statistics.median(times[n]) for n in ("verify", "empty", "scan"))
-                print("%-6s %8d %9.4f %9.4f %9.4f %11.2f %11.2f" % (mix, rows, v, e, s, v / e, v / s), flush=True)
+                print("%-6s %8d %9.4f %9.4f %9.4f %9.2f %14.2f" % (mix, rows, v, e, s, v / e, (v - e) / s),
+                      flush=True)
                 if mix == "mixed" and rows == max(sizes):
                     largest = db
                 else:
