@@ -21,7 +21,6 @@ store_exit_fn store_exit = exit;
 
 namespace {
 
-constexpr int busy_timeout_ms = 3000;
 
 struct database_file {
     const char *file;
@@ -75,14 +74,29 @@ std::string file_path(const char *directory, const std::string &file)
     return path;
 }
 
-database_handle open_path(const std::string &path)
+} // namespace
+
+database_handle open_file(const std::string &path, open_mode mode, int busy_ms, std::string *reason)
 {
     sqlite3 *raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    int flags = mode == open_mode::read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     database_handle db(raw);  // a failed open still hands back a handle to close
-    if (rc != SQLITE_OK)
+    if (rc != SQLITE_OK) {
+        if (reason)
+            *reason = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
         return nullptr;
+    }
+    // Only fails for a null handle; nothing to do about it here.
+    (void)sqlite3_busy_timeout(db.get(), busy_ms);
     return db;
+}
+
+namespace {
+
+database_handle open_path(const std::string &path)
+{
+    return open_file(path, open_mode::read_write, no_wait_ms);
 }
 
 bool bind_params(sqlite3_stmt *stmt, sql_params params)
@@ -186,14 +200,11 @@ bool database_transaction::begin()
     if (begun_)
         return !failed();
     begun_ = true;
-    sqlite3 *raw = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    db_.reset(raw);  // a failed open still hands back a handle to close
-    if (rc != SQLITE_OK) {
+    db_ = open_file(path_, open_mode::read_write, busy_timeout_ms, &error_);
+    if (!db_) {
         fail();
         return false;
     }
-    (void)sqlite3_busy_timeout(db_.get(), busy_timeout_ms);
     if (sqlite3_exec(db_.get(), "begin immediate", nullptr, nullptr, nullptr) != SQLITE_OK) {
         fail();
         return false;
@@ -296,23 +307,18 @@ int create_databases(const char *directory)
 sqlite3 *open_database(const char *directory, const char *name)
 {
     std::string path = database_path(directory, name);
-    sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_close_v2(db);
+    database_handle db = open_file(path, open_mode::read_write, busy_timeout_ms);
+    if (!db) {
         print_message(11, {path.c_str()});
         store_exit(10);
         return nullptr;
     }
-    // Only fails for a null handle; nothing to do about it here.
-    (void)sqlite3_busy_timeout(db, busy_timeout_ms);
-    return db;
+    return db.release();
 }
 
 void close_database(sqlite3 *db)
 {
-    if (db)
-        sqlite3_close_v2(db);
+    database_closer()(db);
 }
 
 void exec_on(sqlite3 *db, const char *statement, sql_params params)
@@ -380,8 +386,6 @@ symbol_table *load_table_read(sqlite3 *db, const char *query, bool *complete)
 
 symbol_table *load_table_in(const char *directory, const char *name, const char *query)
 {
-    sqlite3 *db = open_database(directory, name);
-    symbol_table *table = load_table(db, query);
-    close_database(db);
-    return table;
+    database_handle db(open_database(directory, name));
+    return load_table(db.get(), query);
 }

@@ -1,11 +1,21 @@
 // The store: the seven SQLite databases in the database directory, the small
 // statement helpers every store operation goes through, the configuration
-// import, address verification and the process records.
+// import, the plain scan of a list and the process records.
 //
-// No helper reports an SQL error to its caller: a failed statement is
-// dropped, a count reads as 0, a table load yields the rows delivered before
-// the error. Values from outside the program are bound as parameters, in
-// order; no helper ever puts a value into statement text.
+// No helper reports an SQL error to its caller unless it says so (the *_read
+// helpers, database_transaction): a failed statement is dropped, a count
+// reads as 0, a table load yields the rows delivered before the error. Values
+// from outside the program are bound as parameters, in order; no helper ever
+// puts a value into statement text.
+//
+// Every file is opened through open_file; the helpers differ in how long
+// they wait for another process's lock and in what a failure does:
+//
+//   helper                         lock wait          a failed open
+//   open_database                  busy_timeout_ms    message 11, store_exit(10)
+//   database_transaction           busy_timeout_ms    kept with SQLite's reason, rolled back
+//   open_for_statement, exec_in,   none (no_wait_ms)  "Can't query %s" logged (exec_in,
+//     count_in, find_destination                      count_in); the statement is dropped
 #pragma once
 
 #include <cstddef>
@@ -37,7 +47,10 @@ using sql_params = std::initializer_list<sql_param>;
 
 // How the store ends the run on a fatal error (a database that cannot be
 // opened at start-up, a duplicate process record). The launcher points it at
-// the interpreter's exit operation; the default is exit().
+// the interpreter's exit operation; the default is exit(). The functions
+// that call it, and so may not return: open_database, check_in,
+// load_table_in (a file that cannot be opened) and register_app (a
+// registration refused).
 using store_exit_fn = void (*)(int status);
 extern store_exit_fn store_exit;
 
@@ -55,6 +68,12 @@ sqlite3 *open_database(const char *directory, const char *name);
 // Closes a handle from open_database; null is ignored.
 void close_database(sqlite3 *db);
 
+// The wait for another process's lock: start-up handles and transactions
+// wait this long before a statement fails as locked; the per-statement
+// helpers do not wait.
+constexpr int busy_timeout_ms = 3000;
+constexpr int no_wait_ms = 0;
+
 // A connection the store opened for itself, closed when the handle goes.
 struct database_closer {
     void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
@@ -70,6 +89,15 @@ using statement_handle = std::unique_ptr<sqlite3_stmt, statement_finalizer>;
 // "<directory>/<name>.db". A path that SQLite would read as a URI (one
 // starting with "file:") gets a leading "./", so it always names a file.
 std::string database_path(const char *directory, const char *name);
+
+enum class open_mode {
+    read_write,  // created when missing
+    read_only,   // a missing file fails
+};
+
+// Opens the file at `path` with a lock wait of `busy_ms`. Null when the open
+// fails, with SQLite's reason in *reason when given; nothing is logged.
+database_handle open_file(const std::string &path, open_mode mode, int busy_ms, std::string *reason = nullptr);
 
 // Opens "<directory>/<name>.db" for one statement: created when missing, no
 // busy timeout (a locked file makes the statement fail at once). Null when the

@@ -132,15 +132,7 @@ struct watched_file {
 
 database_handle open_for_reading(const std::string &path, std::string &failure)
 {
-    sqlite3 *raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    database_handle db(raw);
-    if (rc != SQLITE_OK) {
-        failure = raw ? sqlite3_errmsg(raw) : strerror(ENOMEM);
-        return nullptr;
-    }
-    (void)sqlite3_busy_timeout(db.get(), 3000);
-    return db;
+    return open_file(path, open_mode::read_only, busy_timeout_ms, &failure);
 }
 
 // Counts the forks of this process, so a watch knows its thread stayed in
