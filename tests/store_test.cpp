@@ -616,6 +616,7 @@ TEST_F(store, import_config_exits_with_the_write_failure_status)
 {
     pid_t child = lock_in_child(db("system"), 4500);
     std::string conf = file("tolvane.conf", "system { timeout = 5 }\n");
+    log_capture log;  // the forked run's log line stays in the process
     EXPECT_EXIT(import_config(dir(), conf.c_str()), testing::ExitedWithCode(import_write_failed_status),
                 "Can't import into .*/system.db: database is locked");
     int child_status;

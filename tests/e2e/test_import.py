@@ -13,7 +13,7 @@ import sys
 import time
 import unittest
 
-from harness import RECORDER, TOLVANE, TolvaneTestCase, run_as_other_user
+from harness import RECORDER, TOLVANE, SyslogCapture, TolvaneTestCase, run_as_other_user
 
 WRITE_FAILED = 102
 FILES = ("system", "whitelist", "blacklist", "patterns", "dyn_dst")
@@ -116,9 +116,13 @@ class ImportFaults(TolvaneTestCase):
         self.addCleanup(locker.wait)
         self.addCleanup(locker.stdout.close)
         self.assertEqual(locker.stdout.readline().strip(), "locked")
-        result = self.ws.run("-f", conf)
+        with SyslogCapture() as log:
+            result = self.ws.run("-f", conf)
+            lines = log.messages()
         self.assertEqual(result.returncode, WRITE_FAILED, result.stderr)
         self.assertEqual(result.stderr, "Can't import into %s: database is locked\n" % blacklist)
+        if log.available:
+            self.assertEqual(lines, ["Can't import into %s: database is locked" % blacklist])
         self.assertIn("Blacklist: 50 found, 0 processed\n", result.stdout)
         self.assertIn("Whitelist: 50 found, 50 processed\n", result.stdout)
         self.assertEqual(self.counts(), dict(grown(before, 50, 16), blacklist=before["blacklist"]))
@@ -162,7 +166,8 @@ class ImportFaults(TolvaneTestCase):
         self.assertRun(self.ws.run("-d", db_dir, "-f", first, db=False), 0)
         before = self.counts(db_dir)
         conf = self.ws.write("large.conf", large_config(3, 4000))
-        result = self.ws.run("-d", db_dir, "-f", conf, db=False)
+        with SyslogCapture():  # the failure's log line must not reach another test's capture
+            result = self.ws.run("-d", db_dir, "-f", conf, db=False)
         self.assertEqual(result.returncode, WRITE_FAILED, result.stdout + result.stderr)
         failed = [name for name in FILES if "%s/%s.db: database or disk is full" % (db_dir, name) in result.stderr]
         self.assertTrue(failed, result.stderr)
@@ -183,7 +188,8 @@ class ReadOnlyStore(TolvaneTestCase):
         os.chmod(self.ws.db, 0o555)
         self.addCleanup(os.chmod, self.ws.db, 0o755)
         os.chmod(conf, 0o644)
-        result = run_as_other_user(self, self.ws, "-f", conf)
+        with SyslogCapture():  # the failures' log lines must not reach another test's capture
+            result = run_as_other_user(self, self.ws, "-f", conf)
         self.assertEqual(result.returncode, WRITE_FAILED, result.stdout + result.stderr)
         for name in FILES:
             self.assertIn("Can't import into %s/%s.db: attempt to write a readonly database\n" % (self.ws.db, name),
