@@ -558,10 +558,10 @@ inline step end(match_state &m, int result)
 inline uint32_t pc_offset(const match_state &m, const unsigned char *p) { return static_cast<uint32_t>(p - m.pat); }
 
 // A push that fails ends the match: the stack segment could not be allocated.
-#define PUSH(ok)                             \
-    do {                                     \
-        if (!(ok))                           \
-            return end(m, PAT_ENOMEM);       \
+#define PUSH(ok)                       \
+    do {                               \
+        if (!(ok))                     \
+            return end(m, PAT_ENOMEM); \
     } while (0)
 
 // A count prefix of n whose operand is at pc. Pushes FR_COUNT on stack_a and
@@ -722,7 +722,7 @@ inline uint32_t pc_offset(const match_state &m, const unsigned char *p) { return
         if (*m.pc == OP_FENCE)
             m.pc++;
         return step_item_done;
-    case OP_GREEDY:  // FR_GREEDY on stack_a and a record; see greedy_one_char
+    case OP_GREEDY:  // FR_GREEDY on stack_a and a record; for one character, all records and FR_GREEDY on stack_b
         n = one_char_item(m.pc + 1);
         if (n) {
             // A one-character operand: take every iteration at once and leave
@@ -776,11 +776,11 @@ inline uint32_t pc_offset(const match_state &m, const unsigned char *p) { return
     frame f;
     uint32_t v;
     switch (kind_of(stack_top_byte(stack_a))) {
-    case FR_ALT:
-        return step_item;  // the group's sequence goes on
-    case FR_BOTTOM:
+    case FR_ALT:  // nothing: the group's sequence goes on
+        return step_item;
+    case FR_BOTTOM:  // nothing: the whole pattern matched
         return end(m, 1);
-    case FR_NOT:
+    case FR_NOT:  // nothing: pops FR_NOT, its record and its operand's history
         // The operand matched, so NOT fails: its operand's history, its own
         // record and its frame all go.
         if (!cut())
@@ -788,7 +788,7 @@ inline uint32_t pc_offset(const match_state &m, const unsigned char *p) { return
         pop_record();
         pop_frame(stack_a, f);
         return step_backtrack;
-    case FR_NOEMPTY:
+    case FR_NOEMPTY:  // FR_NOEMPTY back on stack_a (nothing consumed) or to stack_b, completed
         pop_frame(stack_a, f);
         if (start_value(f) == record_value(m.cur)) {
             PUSH(reopen(f));
@@ -796,7 +796,7 @@ inline uint32_t pc_offset(const match_state &m, const unsigned char *p) { return
         }
         PUSH(complete(f));
         return step_item_done;
-    case FR_COUNT:
+    case FR_COUNT:  // FR_COUNT and a record for the next iteration, or FR_COUNT to stack_b, completed
         pop_frame(stack_a, f);
         if (++count_done(f) < count_wanted(f)) {
             if (burn())
@@ -807,7 +807,7 @@ inline uint32_t pc_offset(const match_state &m, const unsigned char *p) { return
         }
         PUSH(complete(f));
         return step_item_done;
-    case FR_GREEDY:
+    case FR_GREEDY:  // FR_GREEDY and a record for the next iteration, or FR_GREEDY to stack_b, completed
         pop_frame(stack_a, f);
         if (!open_record(v))
             return end(m, PAT_EFRAME);
@@ -826,7 +826,7 @@ inline uint32_t pc_offset(const match_state &m, const unsigned char *p) { return
         PUSH(open_construct(f, m.cur));
         m.pc = m.pat + repeat_pc(f);
         return step_item;
-    case FR_LAZY:
+    case FR_LAZY:  // a record and FR_LAZY to stack_b, completed (or back on stack_a when it failed)
         pop_frame(stack_a, f);
         if (!open_record(v))
             return end(m, PAT_EFRAME);
@@ -845,7 +845,7 @@ inline uint32_t pc_offset(const match_state &m, const unsigned char *p) { return
         PUSH(push_record(m.cur));
         PUSH(complete(f));
         return step_item_done;
-    case FR_CALL:
+    case FR_CALL:  // FR_CALL to stack_b, completed
         pop_frame(stack_a, f);
         PUSH(complete(f));
         m.pc = m.pat + return_pc(f);
@@ -884,7 +884,7 @@ inline uint32_t pc_offset(const match_state &m, const unsigned char *p) { return
     if (!pop_frame(stack_a, f))
         return end(m, PAT_EFRAME);
     switch (f.kind) {
-    case FR_ALT: {
+    case FR_ALT: {  // FR_ALT and a record for the next alternative, if there is one
         const unsigned char *p = m.pat + alt_pc(f);
         if (*p != OP_OR && *p != OP_CLOSE) {
             p = skip_group_rest(p, true);
@@ -897,21 +897,21 @@ inline uint32_t pc_offset(const match_state &m, const unsigned char *p) { return
         PUSH(open_construct(make_frame(FR_ALT, pc_offset(m, m.pc)), m.cur));
         return step_item;
     }
-    case FR_NOT:
+    case FR_NOT:  // nothing
         // The operand failed, so NOT succeeds without consuming.
         m.pc = skip_item(m.pat + operand_pc(f));
         return m.pc ? step_item_done : end(m, PAT_EBADCODE);
     case FR_NOEMPTY:
-    case FR_CALL:
+    case FR_CALL:  // nothing: the construct fails
         return step_backtrack;
-    case FR_COUNT:
+    case FR_COUNT:  // FR_COUNT with one iteration less, if it had any
         // Back into the previous iteration if there is one.
         PUSH(give_back_iteration(f, count_done(f)));
         return step_backtrack;
-    case FR_LAZY:
+    case FR_LAZY:  // FR_LAZY with one iteration less, if it had any
         PUSH(give_back_iteration(f, repeat_done(f)));
         return step_backtrack;
-    case FR_GREEDY:
+    case FR_GREEDY:  // FR_GREEDY to stack_b, completed
         // The last iteration failed: the repetition is done with the
         // iterations so far.
         PUSH(complete(f));
@@ -930,19 +930,19 @@ inline uint32_t pc_offset(const match_state &m, const unsigned char *p) { return
     if (!pop_frame(stack_b, f))
         return end(m, PAT_EFRAME);
     switch (f.kind) {
-    case FR_BOTTOM:
+    case FR_BOTTOM:  // nothing: no way is left to match
         return end(m, 0);
-    case FR_GREEDY:
+    case FR_GREEDY:  // FR_GREEDY on stack_a with one iteration less, if it had any
         // Give back one iteration (or first retry its other ways of matching).
         PUSH(give_back_iteration(f, repeat_done(f)));
         return step_backtrack;
-    case FR_LAZY:
+    case FR_LAZY:  // FR_LAZY and a record for one more iteration
         // Take one more iteration, from where the last one ended.
         m.cur = pop_record();
         PUSH(open_construct(f, m.cur));
         m.pc = m.pat + repeat_pc(f);
         return step_item;
-    case FR_ARB:
+    case FR_ARB:  // a record and FR_ARB again, one character longer
         m.cur = pop_record();
         if (m.cur >= m.len)
             return step_backtrack;
@@ -953,7 +953,7 @@ inline uint32_t pc_offset(const match_state &m, const unsigned char *p) { return
         PUSH(complete(f));
         m.pc = m.pat + arb_next_pc(f);
         return step_item_done;
-    case FR_COUNT:
+    case FR_COUNT:  // FR_COUNT on stack_a
         // The last iteration is counted again when it completes anew.
         if (count_done(f) > 0)
             count_done(f)--;
@@ -961,7 +961,7 @@ inline uint32_t pc_offset(const match_state &m, const unsigned char *p) { return
         return step_backtrack;
     case FR_ALT:
     case FR_NOEMPTY:
-    case FR_CALL:
+    case FR_CALL:  // the frame on stack_a
         PUSH(reopen(f));
         return step_backtrack;
     default:
