@@ -183,14 +183,16 @@ public:
         return *--p_;
     }
 
-    // The word whose last byte, `last`, was already read.
+    // The word whose last byte, `last`, was already read. Reading downwards
+    // meets a word's bytes least significant first.
     uint32_t down_word(unsigned char last)
     {
-        unsigned char bytes[word_bytes];
-        bytes[word_bytes - 1] = last;
-        for (unsigned i = word_bytes - 1; i-- > 0;)
-            bytes[i] = down();
-        return word_get(bytes);
+        static_assert(word_bytes == 4, "a word is read as four bytes");
+        uint32_t v = last;
+        v |= uint32_t{down()} << 8;
+        v |= uint32_t{down()} << 16;
+        v |= uint32_t{down()} << 24;
+        return v;
     }
 
     // The frame whose code byte, `code`, was already read.
