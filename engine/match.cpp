@@ -775,11 +775,13 @@ inline uint32_t pc_offset(const match_state &m, const unsigned char *p) { return
 // An item is complete; the innermost open construct decides what follows.
 [[gnu::always_inline]] inline step item_done(match_state &m)
 {
+    // The common case first, before a frame is made ready for the others.
+    const unsigned kind = kind_of(stack_top_byte(stack_a));
+    if (kind == FR_ALT)  // nothing: the group's sequence goes on
+        return step_item;
     frame f;
     uint32_t v;
-    switch (kind_of(stack_top_byte(stack_a))) {
-    case FR_ALT:  // nothing: the group's sequence goes on
-        return step_item;
+    switch (kind) {
     case FR_BOTTOM:  // nothing: the whole pattern matched
         return end(m, 1);
     case FR_NOT:  // nothing: pops FR_NOT, its record and its operand's history
