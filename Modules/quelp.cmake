@@ -12,9 +12,3 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (TOLVANE_SANITIZE OR TOLVANE_FUZZ))
   target_compile_options(quelp PRIVATE -fno-sanitize=function)
 endif()
 set_target_properties(quelp PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-
-# A default add_ends for the tests, the benchmark and the fuzz target: never part of
-# libquelp.a, whose users supply their own. Plain C, like the programs it stands for.
-add_library(quelp_add_ends STATIC EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/quelp_add_ends.c)
-target_include_directories(quelp_add_ends PUBLIC ${CMAKE_SOURCE_DIR})
-set_target_properties(quelp_add_ends PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)

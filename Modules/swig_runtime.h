@@ -9,7 +9,7 @@
 
 #include <Python.h>
 
-#include "launcher/bridge.h"
+#include "Modules/py_ref.h"
 
 #include <vector>
 

@@ -6,7 +6,7 @@
 #   /usr/bin/python3 bench/modules_bench.py <build dir>
 # or `cmake --build <build dir> --target bench_modules` for both.
 add_executable(modules_mtrand ${CMAKE_CURRENT_SOURCE_DIR}/modules_mtrand.cpp)
-target_link_libraries(modules_mtrand PRIVATE tolvane_modules benchmark::benchmark)
+target_link_libraries(modules_mtrand PRIVATE tolvane_mtrand benchmark::benchmark)
 target_include_directories(modules_mtrand PRIVATE ${CMAKE_SOURCE_DIR})
 set_target_properties(modules_mtrand PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 

@@ -1,7 +1,7 @@
 // The raw generator against the standard library's Mersenne Twister: one
 // 32-bit draw per iteration, and bounded draws of a die's size. Both sides
 // start from the same seeded state.
-#include "Modules/Dravik.h"
+#include "Modules/mtrand.h"
 
 #include <benchmark/benchmark.h>
 

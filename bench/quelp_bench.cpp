@@ -13,7 +13,7 @@
 // The text size in megabytes comes from QUELP_BENCH_MB (default 4, so a plain run
 // stays short; the figures quoted are with 64).
 #include "Modules/quelp.h"
-#include "tests/quelp_add_ends.h"
+#include "testing/quelp_add_ends.h"
 
 #include <benchmark/benchmark.h>
 #include <tre/tre.h>

@@ -2,14 +2,17 @@
 // anchored at a start position. It never recurses and never allocates per
 // step: the constructs that are open are frames on stack_a, innermost on top,
 // and the history that backtracking undoes (position records, and the frames
-// of completed constructs that backtracking reopens) lives on stack_b.
+// of completed constructs that backtracking reopens) lives on stack_b. The
+// layouts of frames and records are in engine/format.h; only the helpers
+// below touch their bytes.
 //
-// A position record is 4 bytes holding 2 x the subject offset, so its top byte
-// is even; a frame is its payload words followed by one code byte 0x81 + 2 x
-// kind, so its top byte is odd. The top byte of stack_b therefore says whether
-// backtracking meets a choice point's position or a completed construct.
+// run() is a loop over four steps that share one small state: item (run the
+// item at pc), item_done (the innermost open construct decides what follows
+// a complete item), resume_alternative (a simple item failed: try the group's
+// next alternative in place) and backtrack (undo history to the latest choice).
 //
 // Tested by tests/match_test.cpp.
+#include "engine/format.h"
 #include "engine/match_internal.h"
 #include "engine/pattern.h"
 #include "engine/stacks.h"
@@ -25,99 +28,20 @@ uint64_t match_fuel = 0;
 
 namespace {
 
-// Frame kinds. Payload words are 32-bit, most significant byte first; pcs are
-// offsets from the start of the compiled pattern.
-enum frame_kind : unsigned char {
-    FR_BOTTOM,     // bottom of both stacks: no payload
-    FR_ALT,        // a group's current alternative: pc where it resumes
-    FR_NOT,        // NOT: pc of its operand
-    FR_NOEMPTY,    // NOEMPTY: the position record value where its operand began
-    FR_COUNT,      // count: pc of the operand, iterations done, iterations wanted
-    FR_GREEDY,     // greedy repetition: iterations done, pc of the operand
-    FR_LAZY,       // lazy repetition: iterations done, pc of the operand
-    FR_CALL,       // label call: pc to return to
-    FR_CAPTURE,    // capture prefix: target, start offset (no capture hook is offered)
-    FR_UNCAPTURE,  // capture undone by backtracking (no capture hook is offered)
-    FR_CAPTURED,   // completed capture (no capture hook is offered)
-    FR_ARB,        // ARB: pc after it
-    frame_kinds
-};
-
-// Total size of each kind's frame, code byte included.
-constexpr unsigned char frame_size[frame_kinds] = {1, 5, 5, 5, 13, 9, 9, 5, 9, 5, 5, 5};
-
-constexpr unsigned char frame_code(unsigned kind) { return static_cast<unsigned char>(0x81 + 2 * kind); }
-
-struct frame {
-    unsigned kind = 0;
-    uint32_t w[3] = {0, 0, 0};
-};
-
-// The words of a frame, by kind.
-inline uint32_t &count_pc(frame &f) { return f.w[0]; }
-inline uint32_t &count_done(frame &f) { return f.w[1]; }
-inline uint32_t &count_wanted(frame &f) { return f.w[2]; }
-inline uint32_t &repeat_done(frame &f) { return f.w[0]; }  // FR_GREEDY, FR_LAZY
-inline uint32_t &repeat_pc(frame &f) { return f.w[1]; }
-
-inline frame make_frame(unsigned kind, uint32_t w0 = 0, uint32_t w1 = 0, uint32_t w2 = 0)
-{
-    return frame{kind, {w0, w1, w2}};
-}
-
-inline void put_u32(unsigned char *p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
-inline uint32_t get_u32(const unsigned char *p)
-{
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-// Kind of a frame's code byte, or frame_kinds when the byte is no frame code.
-inline unsigned kind_of(unsigned char code)
-{
-    unsigned k = (code - 0x81u) >> 1;
-    return (code & 1) && code >= 0x81 && k < frame_kinds ? k : unsigned{frame_kinds};
-}
-
-inline void decode_frame(frame &f, const unsigned char *bytes, unsigned size)
-{
-    switch (size) {
-    case 13: f.w[2] = get_u32(bytes + 8); [[fallthrough]];
-    case 9: f.w[1] = get_u32(bytes + 4); [[fallthrough]];
-    case 5: f.w[0] = get_u32(bytes); break;
-    default: break;
-    }
-}
-
-inline void encode_frame(const frame &f, unsigned char *bytes, unsigned size)
-{
-    switch (size) {
-    case 13: put_u32(bytes + 8, f.w[2]); [[fallthrough]];
-    case 9: put_u32(bytes + 4, f.w[1]); [[fallthrough]];
-    case 5: put_u32(bytes, f.w[0]); break;
-    default: break;
-    }
-    bytes[size - 1] = frame_code(f.kind);
-}
+// ---- Frames and position records on the stacks --------------------------------
 
 inline bool push_frame(seg_stack &s, const frame &f)
 {
     unsigned size = frame_size[f.kind];
     if (segment_data_bytes - s.used >= size) {
         // Most pushes fit in the top segment: write the frame in place.
-        encode_frame(f, s.top, size);
+        frame_put(f, s.top, size);
         s.top += size;
         s.used = static_cast<uint16_t>(s.used + size);
         return true;
     }
-    unsigned char buf[13];
-    encode_frame(f, buf, size);
+    unsigned char buf[frame_bytes_max];
+    frame_put(f, buf, size);
     return stack_push(s, buf, size);
 }
 
@@ -131,43 +55,92 @@ inline bool pop_frame(seg_stack &s, frame &f)
     if (s.used >= size) {
         s.top -= size;
         s.used = static_cast<uint16_t>(s.used - size);
-        decode_frame(f, s.top, size);
+        frame_get(f, s.top, size);
         return true;
     }
-    unsigned char buf[13];
+    unsigned char buf[frame_bytes_max];
     stack_pop(s, buf, size);
-    decode_frame(f, buf, size);
+    frame_get(f, buf, size);
     return true;
 }
 
+// Pushes a position record for subject offset cur on stack_b.
 inline bool push_record(uint32_t cur)
 {
     seg_stack &s = stack_b;
-    if (segment_data_bytes - s.used >= 4) {
-        put_u32(s.top, 2 * cur);
-        s.top += 4;
-        s.used = static_cast<uint16_t>(s.used + 4);
+    if (segment_data_bytes - s.used >= word_bytes) {
+        word_put(s.top, record_value(cur));
+        s.top += word_bytes;
+        s.used = static_cast<uint16_t>(s.used + word_bytes);
         return true;
     }
-    return stack_push_u32(s, 2 * cur);
+    return stack_push_u32(s, record_value(cur));
 }
 
 // Pops the position record on top of stack_b: the subject offset it holds.
 inline uint32_t pop_record()
 {
     seg_stack &s = stack_b;
-    if (s.used >= 4) {
-        s.top -= 4;
-        s.used = static_cast<uint16_t>(s.used - 4);
-        return get_u32(s.top) >> 1;
+    if (s.used >= word_bytes) {
+        s.top -= word_bytes;
+        s.used = static_cast<uint16_t>(s.used - word_bytes);
+        return record_offset(word_get(s.top));
     }
-    return stack_pop_u32(s) >> 1;
+    return record_offset(stack_pop_u32(s));
 }
+
+// Opens a construct: its frame on stack_a and a record of where it began on
+// stack_b.
+inline bool open_construct(const frame &f, uint32_t cur)
+{
+    return push_frame(stack_a, f) && push_record(cur);
+}
+
+// Moves a construct's frame to the history as completed.
+inline bool complete(const frame &f) { return push_frame(stack_b, f); }
+
+// Puts a frame back on stack_a: the construct is open again.
+inline bool reopen(const frame &f) { return push_frame(stack_a, f); }
+
+// One iteration less for a counting or repeating frame whose count of
+// iterations done is `done`: when it has one to give back, the frame is
+// reopened with one less; otherwise it stays off the stacks.
+inline bool give_back_iteration(frame &f, uint32_t &done)
+{
+    if (done == 0)
+        return true;
+    done--;
+    return reopen(f);
+}
+
+// The value of the position record on top of stack_b, when one lies there
+// whole in the top segment (the common case); false otherwise, also when a
+// record straddles a segment boundary.
+inline bool top_record_value(uint32_t &value)
+{
+    const seg_stack &s = stack_b;
+    if (s.used < word_bytes || !is_record_byte(s.top[-1]))
+        return false;
+    value = word_get(s.top - word_bytes);
+    return true;
+}
+
+// True when the frame on top of stack_a is FR_ALT and lies whole in the top
+// segment, so set_open_alt_pc() can rewrite it in place.
+inline bool open_alt_on_top()
+{
+    const seg_stack &s = stack_a;
+    return s.used >= frame_size[FR_ALT] && s.top[-1] == frame_code(FR_ALT);
+}
+
+// Sets the resume pc of the FR_ALT frame on top of stack_a without popping
+// it. Only after open_alt_on_top().
+inline void set_open_alt_pc(uint32_t pc) { word_put(stack_a.top - frame_size[FR_ALT], pc); }
 
 // Position records a completed frame on stack_b owns beneath it: one for the
 // start of the construct, and for the repetitions one per iteration done (a
 // lazy repetition also keeps the record of where its next iteration would
-// start). frame_kinds for a kind that never lies completed on stack_b.
+// start). UINT64_MAX for a kind that never lies completed on stack_b.
 inline uint64_t owned_by_completed(frame &f)
 {
     switch (f.kind) {
@@ -210,24 +183,27 @@ public:
         return *--p_;
     }
 
-    uint32_t down_u32()
+    // The word whose last byte, `last`, was already read. Reading downwards
+    // meets a word's bytes least significant first.
+    uint32_t down_word(unsigned char last)
     {
-        uint32_t v = down();
+        static_assert(word_bytes == 4, "a word is read as four bytes");
+        uint32_t v = last;
         v |= uint32_t{down()} << 8;
         v |= uint32_t{down()} << 16;
         v |= uint32_t{down()} << 24;
         return v;
     }
 
-    // Reads the frame whose code byte is code (already read).
+    // The frame whose code byte, `code`, was already read.
     void down_frame(unsigned char code, frame &f)
     {
         f.kind = kind_of(code);
         unsigned size = frame_size[f.kind];
-        unsigned char buf[13];
+        unsigned char buf[frame_bytes_max];
         for (unsigned i = size - 1; i-- > 0;)
             buf[i] = down();
-        decode_frame(f, buf, size);
+        frame_get(f, buf, size);
     }
 
 private:
@@ -240,16 +216,14 @@ private:
 // owns. False when the history holds something no sound match leaves there.
 bool open_record(uint32_t &value)
 {
-    if (stack_b.used >= 4 && !(stack_b.top[-1] & 1)) {
-        value = get_u32(stack_b.top - 4);  // nothing completed above it
-        return true;
-    }
+    if (top_record_value(value))
+        return true;  // nothing completed above it
     stack_reader r(stack_b);
     uint64_t pending = 0;
     for (;;) {
         unsigned char c = r.down();
-        if (!(c & 1)) {
-            uint32_t v = c | (uint32_t{r.down()} << 8) | (uint32_t{r.down()} << 16) | (uint32_t{r.down()} << 24);
+        if (is_record_byte(c)) {
+            uint32_t v = r.down_word(c);
             if (pending == 0) {
                 value = v;
                 return true;
@@ -275,11 +249,10 @@ bool cut()
 {
     uint64_t pending = 0;
     for (;;) {
-        unsigned char c = stack_top_byte(stack_b);
-        if (!(c & 1)) {
+        if (is_record_byte(stack_top_byte(stack_b))) {
             if (pending == 0)
                 return true;
-            stack_pop_u32(stack_b);
+            pop_record();
             pending--;
             continue;
         }
@@ -293,17 +266,12 @@ bool cut()
     }
 }
 
-// Value of a 4-byte field: 31-bit magnitude with the sign in the lowest bit.
-inline int64_t field_value(const unsigned char *p)
-{
-    int64_t m = (p[0] >> 1) | (int64_t{p[1]} << 7) | (int64_t{p[2]} << 15) | (int64_t{p[3]} << 23);
-    return (p[0] & 1) ? -m : m;
-}
+// ---- Reading the compiled pattern --------------------------------------------
 
 // The labelled item a call at pc (the OP_CALL byte) continues at.
 inline uint32_t call_target(const unsigned char *pattern, const unsigned char *pc)
 {
-    return static_cast<uint32_t>((pc + 5 - pattern) + field_value(pc + 1));
+    return static_cast<uint32_t>((pc + 1 + field_bytes - pattern) + field_value(pc + 1));
 }
 
 // True when calling the item at target from position cur would recurse for
@@ -329,7 +297,7 @@ int call_recurses(const unsigned char *pattern, uint32_t target, uint32_t cur)
         if (match_fuel != 0 && --match_fuel == 0)
             return -1;
         unsigned char c = rb.down();
-        if (c & 1) {
+        if (!is_record_byte(c)) {
             frame f;
             if (kind_of(c) == frame_kinds || kind_of(c) == FR_BOTTOM)
                 return 0;
@@ -340,8 +308,7 @@ int call_recurses(const unsigned char *pattern, uint32_t target, uint32_t cur)
             pending += owned;
             continue;
         }
-        uint32_t v = c | (uint32_t{rb.down()} << 8) | (uint32_t{rb.down()} << 16) | (uint32_t{rb.down()} << 24);
-        if (v != 2 * cur)
+        if (rb.down_word(c) != record_value(cur))
             return 0;
         if (pending > 0) {
             pending--;
@@ -356,7 +323,8 @@ int call_recurses(const unsigned char *pattern, uint32_t target, uint32_t cur)
             a_left = owned_by_open(f);
             if (a_left == UINT64_MAX)
                 return 0;
-            a_is_same_call = f.kind == FR_CALL && call_target(pattern, pattern + f.w[0] - 5) == target;
+            a_is_same_call = f.kind == FR_CALL &&
+                             call_target(pattern, pattern + return_pc(f) - (1 + field_bytes)) == target;
         }
         a_left--;
         if (a_left == 0 && a_is_same_call)
@@ -370,29 +338,29 @@ int call_recurses(const unsigned char *pattern, uint32_t target, uint32_t cur)
 inline const unsigned char *skip_run(const unsigned char *p)
 {
     for (;;) {
-        if (p[1] - 1u >= 0x7Fu)
+        if (!is_literal(p[1]))
             return p + 1;
-        if (p[2] - 1u >= 0x7Fu)
+        if (!is_literal(p[2]))
             return p + 2;
-        if (p[3] - 1u >= 0x7Fu)
+        if (!is_literal(p[3]))
             return p + 3;
-        if (p[4] - 1u >= 0x7Fu)
+        if (!is_literal(p[4]))
             return p + 4;
         p += 4;
     }
 }
 
-// Skips one item at p, prefixes together with their operand. Null at a code
-// no translator writes.
 const unsigned char *skip_group_rest(const unsigned char *p, bool stop_at_or);
 
+// Skips one item at p, prefixes together with their operand. Null at a code
+// no translator writes.
 const unsigned char *skip_item(const unsigned char *p)
 {
     for (;;) {
         unsigned c = *p;
-        if (c - 1u < 0x7Fu)
+        if (is_literal(c))
             return skip_run(p);
-        if (c >= 0x80 && c < 0xC0) {  // OP_COUNT
+        if (is_short_count(c)) {
             p++;
             continue;
         }
@@ -407,9 +375,9 @@ const unsigned char *skip_item(const unsigned char *p)
         case OP_SET:
             return p + 3 + p[2];
         case OP_CALL: case OP_EXTERN:
-            return p + 5;
+            return p + 1 + field_bytes;
         case OP_CAPTURE: case OP_COUNT32:
-            p += 5;
+            p += 1 + field_bytes;
             continue;
         case OP_NOEMPTY: case OP_NOT: case OP_LAZY: case OP_GREEDY:
             p++;
@@ -433,18 +401,18 @@ const unsigned char *skip_group_rest(const unsigned char *p, bool stop_at_or)
     unsigned depth = 0;
     for (;;) {
         unsigned c = *p;
-        if (c - 1u < 0x7Fu) {
+        if (is_literal(c)) {
             p = skip_run(p);
             continue;
         }
-        if (c < 0xCC || c == OP_ARB || (c >= OP_NOEMPTY && c <= OP_GREEDY)) {
+        if (c < OP_ICASE || c == OP_ARB || (c >= OP_NOEMPTY && c <= OP_GREEDY)) {
             p++;
             continue;
         }
         switch (c) {
         case OP_ICASE: case OP_EXACT: p += 3 + p[1]; break;
         case OP_SET: p += 3 + p[2]; break;
-        case OP_CAPTURE: case OP_CALL: case OP_COUNT32: case OP_EXTERN: p += 5; break;
+        case OP_CAPTURE: case OP_CALL: case OP_COUNT32: case OP_EXTERN: p += 1 + field_bytes; break;
         case OP_OPEN: depth++; p++; break;
         case OP_OR:
             if (depth == 0 && stop_at_or)
@@ -463,7 +431,17 @@ const unsigned char *skip_group_rest(const unsigned char *p, bool stop_at_or)
     }
 }
 
+// ---- Character tests -----------------------------------------------------------
+
 inline bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
+
+// The offset after the run of spaces and tabs that starts at `from`.
+inline uint32_t skip_blanks(const unsigned char *s, uint32_t from, uint32_t len)
+{
+    while (from < len && is_blank(s[from]))
+        from++;
+    return from;
+}
 
 inline bool is_digit_in_radix(unsigned char c)
 {
@@ -489,13 +467,20 @@ inline bool in_class(unsigned code, unsigned char ch)
     }
 }
 
+// Whether ch is in the set whose OP_SET code is at p.
+inline bool in_set(const unsigned char *p, unsigned char ch)
+{
+    unsigned index = (ch >> 3) - p[1];
+    return index < p[2] && ((p[3 + index] >> (ch & 7)) & 1);
+}
+
 // Length of the item at p when it is a one-character test (ANY, a class, a
 // set, or a literal run of one byte), else 0.
 inline uint32_t one_char_item(const unsigned char *p)
 {
     unsigned c = *p;
-    if (c - 1u < 0x7Fu)
-        return p[1] - 1u < 0x7Fu ? 0 : 1;
+    if (is_literal(c))
+        return is_literal(p[1]) ? 0 : 1;
     switch (c) {
     case OP_ANY: case OP_DIGIT: case OP_UCL: case OP_LCL: case OP_LETTER: case OP_CHARACTER: return 1;
     case OP_SET: return 3u + p[2];
@@ -506,14 +491,12 @@ inline uint32_t one_char_item(const unsigned char *p)
 inline bool one_char_matches(const unsigned char *p, unsigned char ch)
 {
     unsigned c = *p;
-    if (c - 1u < 0x7Fu)
+    if (is_literal(c))
         return ch == c;
     if (c == OP_ANY)
         return true;
-    if (c == OP_SET) {
-        unsigned index = (ch >> 3) - p[1];
-        return index < p[2] && ((p[3 + index] >> (ch & 7)) & 1);
-    }
+    if (c == OP_SET)
+        return in_set(p, ch);
     return in_class(c, ch);
 }
 
@@ -525,7 +508,7 @@ inline uint32_t arb_extent(const unsigned char *s, uint32_t from, uint32_t len, 
 {
     unsigned c = *next;
     unsigned first;
-    if (c - 1u < 0x7Fu)
+    if (is_literal(c))
         first = c;
     else if (c == OP_EXACT)
         first = next[2];
@@ -545,454 +528,482 @@ inline bool burn()
     return match_fuel != 0 && --match_fuel == 0;
 }
 
-int run(const unsigned char *s, uint32_t len, uint32_t start, const unsigned char *pat, uint32_t &end)
+// ---- The steps -----------------------------------------------------------------
+
+// What the steps share: the subject, the pattern and where the match stands
+// in both. At step_end, result holds match()'s result and, when it is 1, cur
+// the end of the match.
+struct match_state {
+    const unsigned char *s;    // the subject
+    uint32_t len;              // its length
+    const unsigned char *pat;  // the compiled pattern
+    const unsigned char *pc;   // the next code to run
+    uint32_t cur;              // the subject offset
+    int result;                // set at step_end
+};
+
+// What the loop in run() does next.
+enum step {
+    step_item,                // run the item at pc
+    step_item_done,           // an item is complete at cur, pc is after it
+    step_resume_alternative,  // a simple item at pc failed
+    step_backtrack,           // the current path failed
+    step_end,                 // the match is over: result is set
+};
+
+inline step end(match_state &m, int result)
 {
-    uint32_t cur = start;
-    const unsigned char *pc = pat;
-    unsigned c;
-    uint32_t n, v;
-    frame f;
+    m.result = result;
+    return step_end;
+}
 
-    if (!stack_push_byte(stack_a, frame_code(FR_BOTTOM)) || !stack_push_byte(stack_b, frame_code(FR_BOTTOM)))
-        return PAT_ENOMEM;
-    // The whole pattern is an implicit group, closed by its final OP_CLOSE.
-    if (!push_frame(stack_a, make_frame(FR_ALT, 0)) || !push_record(cur))
-        return PAT_ENOMEM;
+inline uint32_t pc_offset(const match_state &m, const unsigned char *p) { return static_cast<uint32_t>(p - m.pat); }
 
-#define PUSH(ok) do { if (!(ok)) return PAT_ENOMEM; } while (0)
-#define OFF(p) static_cast<uint32_t>((p) - pat)
+// A push that fails ends the match: the stack segment could not be allocated.
+#define PUSH(ok)                       \
+    do {                               \
+        if (!(ok))                     \
+            return end(m, PAT_ENOMEM); \
+    } while (0)
 
-dispatch:
-    c = *pc;
-    if (c - 1u < 0x7Fu) {  // literal run
-        do {
-            if (cur >= len || s[cur] != c)
-                goto fail_item;
-            cur++;
-            c = *++pc;
-        } while (c - 1u < 0x7Fu);
-        goto done;
+// A count prefix of n whose operand is at pc. Pushes FR_COUNT on stack_a and
+// a record, or nothing when n is 0 and the operand is skipped.
+[[gnu::always_inline]] inline step open_count(match_state &m, uint32_t n)
+{
+    if (n == 0) {
+        m.pc = skip_item(m.pc);
+        return m.pc ? step_item_done : end(m, PAT_EBADCODE);
     }
-    if (c >= 0x80 && c < 0xC0) {
-        n = c - 0x80;
-        pc++;
-        goto count;
+    PUSH(open_construct(make_frame(FR_COUNT, pc_offset(m, m.pc), 0, n), m.cur));
+    return step_item;
+}
+
+// Runs the item at pc. The comment of each case says what it pushes.
+[[gnu::always_inline]] inline step item(match_state &m)
+{
+    const unsigned char *s = m.s;
+    unsigned c = *m.pc;
+    uint32_t n;
+    if (is_literal(c)) {  // literal run: nothing
+        do {
+            if (m.cur >= m.len || s[m.cur] != c)
+                return step_resume_alternative;
+            m.cur++;
+            c = *++m.pc;
+        } while (is_literal(c));
+        return step_item_done;
+    }
+    if (is_short_count(c)) {  // count: see open_count
+        m.pc++;
+        return open_count(m, c - OP_COUNT);
     }
     switch (c) {
-    case OP_SUCCESS:
-        end = cur;
-        return 1;
-    case OP_COUNT32: {
-        int64_t value = field_value(pc + 1);
-        n = value < 0 ? 0 : static_cast<uint32_t>(value);  // no translator writes a negative count
-        pc += 5;
-        goto count;
+    case OP_SUCCESS:  // nothing: the whole match succeeds here
+        return end(m, 1);
+    case OP_COUNT32: {  // see open_count
+        int64_t value = field_value(m.pc + 1);
+        m.pc += 1 + field_bytes;
+        return open_count(m, value < 0 ? 0 : static_cast<uint32_t>(value));  // no translator writes a negative count
     }
-    case OP_END:
-        if (cur != len)
-            goto fail_item;
-        pc++;
-        goto done;
-    case OP_ANY:
-        if (cur >= len)
-            goto fail_item;
-        cur++;
-        pc++;
-        goto done;
-    case OP_BLANK:
-        if (cur >= len || !is_blank(s[cur]))
-            goto fail_item;
-        do
-            cur++;
-        while (cur < len && is_blank(s[cur]));
-        pc++;
-        goto done;
+    case OP_END:  // nothing
+        if (m.cur != m.len)
+            return step_resume_alternative;
+        m.pc++;
+        return step_item_done;
+    case OP_ANY:  // nothing
+        if (m.cur >= m.len)
+            return step_resume_alternative;
+        m.cur++;
+        m.pc++;
+        return step_item_done;
+    case OP_BLANK:  // nothing
+        if (m.cur >= m.len || !is_blank(s[m.cur]))
+            return step_resume_alternative;
+        m.cur = skip_blanks(s, m.cur + 1, m.len);
+        m.pc++;
+        return step_item_done;
     case OP_DIGIT:
     case OP_UCL:
     case OP_LCL:
     case OP_LETTER:
-    case OP_CHARACTER:
-        if (cur >= len || !in_class(c, s[cur]))
-            goto fail_item;
-        cur++;
-        pc++;
-        goto done;
-    case OP_FAILURE:
-        return 0;
-    case OP_BREAK:
-        pc++;
-        if (cur >= len)
-            goto done;
-        if (is_blank(s[cur])) {
-            do
-                cur++;
-            while (cur < len && is_blank(s[cur]));
-            goto done;
+    case OP_CHARACTER:  // nothing
+        if (m.cur >= m.len || !in_class(c, s[m.cur]))
+            return step_resume_alternative;
+        m.cur++;
+        m.pc++;
+        return step_item_done;
+    case OP_FAILURE:  // nothing: the whole match fails here
+        return end(m, 0);
+    case OP_BREAK:  // nothing
+        m.pc++;
+        if (m.cur >= m.len)
+            return step_item_done;
+        if (is_blank(s[m.cur])) {
+            m.cur = skip_blanks(s, m.cur + 1, m.len);
+            return step_item_done;
         }
         // Offset 0 is the start of the subject; from a later start position
         // the character before it is read like any other.
-        if (cur > 0 && isalnum(s[cur]) && isalnum(s[cur - 1]))
-            goto fail_item;
-        goto done;
-    case OP_EMPTY:
-        pc++;
-        goto done;
-    case OP_NL:
-        // No line source is offered, so there is never a next line.
-        goto fail_item;
+        if (m.cur > 0 && isalnum(s[m.cur]) && isalnum(s[m.cur - 1]))
+            return step_resume_alternative;
+        return step_item_done;
+    case OP_EMPTY:  // nothing
+        m.pc++;
+        return step_item_done;
+    case OP_NL:  // nothing: no line source is offered, so there is never a next line
+        return step_resume_alternative;
     case OP_ICASE:
-        n = pc[1] + 1u;
-        if (len - cur < n)
-            goto fail_item;
-        for (uint32_t i = 0; i < n; i++)
-            if (static_cast<unsigned char>(tolower(s[cur + i])) != pc[2 + i])
-                goto fail_item;
-        cur += n;
-        pc += 2 + n;
-        goto done;
-    case OP_EXACT:
-        n = pc[1] + 1u;
-        if (len - cur < n)
-            goto fail_item;
-        for (uint32_t i = 0; i < n; i++)
-            if (s[cur + i] != pc[2 + i])
-                goto fail_item;
-        cur += n;
-        pc += 2 + n;
-        goto done;
-    case OP_SET: {
-        if (cur >= len)
-            goto fail_item;
-        unsigned ch = s[cur];
-        unsigned index = (ch >> 3) - pc[1];
-        if (index >= pc[2] || !((pc[3 + index] >> (ch & 7)) & 1))
-            goto fail_item;
-        cur++;
-        pc += 3 + pc[2];
-        goto done;
-    }
-    case OP_ARB:
+    case OP_EXACT:  // nothing
+        n = m.pc[1] + 1u;
+        if (m.len - m.cur < n)
+            return step_resume_alternative;
+        for (uint32_t i = 0; i < n; i++) {
+            unsigned char ch = c == OP_ICASE ? static_cast<unsigned char>(tolower(s[m.cur + i])) : s[m.cur + i];
+            if (ch != m.pc[2 + i])
+                return step_resume_alternative;
+        }
+        m.cur += n;
+        m.pc += 2 + n;
+        return step_item_done;
+    case OP_SET:  // nothing
+        if (m.cur >= m.len || !in_set(m.pc, s[m.cur]))
+            return step_resume_alternative;
+        m.cur++;
+        m.pc += 3 + m.pc[2];
+        return step_item_done;
+    case OP_ARB:  // a record and a completed FR_ARB on stack_b
         // ARB first matches nothing; backtracking grows it one character at a time.
-        n = arb_extent(s, cur, len, pc + 1);
-        if (n > len)
-            goto fail;
-        cur = n;
-        PUSH(push_record(cur));
-        PUSH(push_frame(stack_b, make_frame(FR_ARB, OFF(pc + 1))));
-        pc++;
-        goto done;
-    case OP_CAPTURE:
+        n = arb_extent(s, m.cur, m.len, m.pc + 1);
+        if (n > m.len)
+            return step_backtrack;
+        m.cur = n;
+        m.pc++;
+        PUSH(push_record(m.cur));
+        PUSH(complete(make_frame(FR_ARB, pc_offset(m, m.pc))));
+        return step_item_done;
+    case OP_CAPTURE:  // nothing
         // No capture hook is offered, so a capture has nothing to report:
         // the prefix matches its operand unchanged.
-        pc += 5;
-        goto dispatch;
-    case OP_CALL:
+        m.pc += 1 + field_bytes;
+        return step_item;
+    case OP_CALL:  // FR_CALL on stack_a and a record
         if (burn())
-            return match_out_of_fuel;
-        n = call_target(pat, pc);
-        switch (call_recurses(pat, n, cur)) {
+            return end(m, match_out_of_fuel);
+        n = call_target(m.pat, m.pc);
+        switch (call_recurses(m.pat, n, m.cur)) {
         case 1:
-            goto fail;  // this path would recurse for ever: it can never match
+            return step_backtrack;  // this path would recurse for ever: it can never match
         case -1:
-            return match_out_of_fuel;
+            return end(m, match_out_of_fuel);
         default:
             break;
         }
-        PUSH(push_frame(stack_a, make_frame(FR_CALL, OFF(pc + 5))));
-        PUSH(push_record(cur));
-        pc = pat + n;
-        goto dispatch;
-    case OP_NOEMPTY:
-        PUSH(push_frame(stack_a, make_frame(FR_NOEMPTY, 2 * cur)));
-        PUSH(push_record(cur));
-        pc++;
-        goto dispatch;
-    case OP_FENCE:
+        PUSH(open_construct(make_frame(FR_CALL, pc_offset(m, m.pc + 1 + field_bytes)), m.cur));
+        m.pc = m.pat + n;
+        return step_item;
+    case OP_NOEMPTY:  // FR_NOEMPTY on stack_a and a record
+        PUSH(open_construct(make_frame(FR_NOEMPTY, record_value(m.cur)), m.cur));
+        m.pc++;
+        return step_item;
+    case OP_FENCE:  // nothing: pops the history of the open construct
         if (!cut())
-            return PAT_EFRAME;
-        pc++;
-        goto done;
-    case OP_NOT:
-        PUSH(push_frame(stack_a, make_frame(FR_NOT, OFF(pc + 1))));
-        PUSH(push_record(cur));
-        pc++;
-        goto dispatch;
-    case OP_LAZY:
+            return end(m, PAT_EFRAME);
+        m.pc++;
+        return step_item_done;
+    case OP_NOT:  // FR_NOT on stack_a and a record
+        m.pc++;
+        PUSH(open_construct(make_frame(FR_NOT, pc_offset(m, m.pc)), m.cur));
+        return step_item;
+    case OP_LAZY:  // a record and a completed FR_LAZY on stack_b
         // Zero iterations first; a fence right after is passed over.
-        PUSH(push_record(cur));
-        PUSH(push_frame(stack_b, make_frame(FR_LAZY, 0, OFF(pc + 1))));
-        pc = skip_item(pc + 1);
-        if (!pc)
-            return PAT_EBADCODE;
-        if (*pc == OP_FENCE)
-            pc++;
-        goto done;
-    case OP_GREEDY:
-        n = one_char_item(pc + 1);
+        PUSH(push_record(m.cur));
+        PUSH(complete(make_frame(FR_LAZY, 0, pc_offset(m, m.pc + 1))));
+        m.pc = skip_item(m.pc + 1);
+        if (!m.pc)
+            return end(m, PAT_EBADCODE);
+        if (*m.pc == OP_FENCE)
+            m.pc++;
+        return step_item_done;
+    case OP_GREEDY:  // FR_GREEDY on stack_a and a record; for one character, all records and FR_GREEDY on stack_b
+        n = one_char_item(m.pc + 1);
         if (n) {
             // A one-character operand: take every iteration at once and leave
             // the history the step rules would leave once the next iteration
             // failed (a record per iteration, then the completed frame).
             uint32_t k = 0;
-            while (cur + k < len && one_char_matches(pc + 1, s[cur + k]))
+            while (m.cur + k < m.len && one_char_matches(m.pc + 1, s[m.cur + k]))
                 k++;
             for (uint32_t i = 0; i < k; i++)
-                PUSH(push_record(cur + i));
-            PUSH(push_frame(stack_b, make_frame(FR_GREEDY, k, OFF(pc + 1))));
-            cur += k;
-            pc += 1 + n;
-            goto done;
+                PUSH(push_record(m.cur + i));
+            PUSH(complete(make_frame(FR_GREEDY, k, pc_offset(m, m.pc + 1))));
+            m.cur += k;
+            m.pc += 1 + n;
+            return step_item_done;
         }
-        PUSH(push_frame(stack_a, make_frame(FR_GREEDY, 0, OFF(pc + 1))));
-        PUSH(push_record(cur));
-        pc++;
-        goto dispatch;
-    case OP_OPEN:
-        PUSH(push_frame(stack_a, make_frame(FR_ALT, OFF(pc + 1))));
-        PUSH(push_record(cur));
-        pc++;
-        goto dispatch;
+        m.pc++;
+        PUSH(open_construct(make_frame(FR_GREEDY, 0, pc_offset(m, m.pc)), m.cur));
+        return step_item;
+    case OP_OPEN:  // FR_ALT on stack_a and a record
+        m.pc++;
+        PUSH(open_construct(make_frame(FR_ALT, pc_offset(m, m.pc)), m.cur));
+        return step_item;
     case OP_OR:
-    case OP_CLOSE:
+    case OP_CLOSE: {  // the group's FR_ALT moves to stack_b, completed
         // The current alternative is complete: the group's frame goes to the
         // history with this code as its resume point, and the group is done.
+        frame f;
         if (!pop_frame(stack_a, f) || f.kind != FR_ALT)
-            return PAT_EFRAME;
-        f.w[0] = OFF(pc);
-        PUSH(push_frame(stack_b, f));
+            return end(m, PAT_EFRAME);
+        alt_pc(f) = pc_offset(m, m.pc);
+        PUSH(complete(f));
         if (c == OP_OR) {
-            pc = skip_group_rest(pc + 1, false);
-            if (!pc)
-                return PAT_EBADCODE;
+            m.pc = skip_group_rest(m.pc + 1, false);
+            if (!m.pc)
+                return end(m, PAT_EBADCODE);
         }
-        pc++;
-        goto done;
+        m.pc++;
+        return step_item_done;
+    }
     default:
         // OP_EXTERN names a compiled pattern by a 4-byte address, which no
         // name hook of this engine supplies; the rest are codes no translator
         // writes.
-        return PAT_EBADCODE;
+        return end(m, PAT_EBADCODE);
     }
+}
 
-count:
-    if (n == 0) {
-        pc = skip_item(pc);
-        if (!pc)
-            return PAT_EBADCODE;
-        goto done;
-    }
-    PUSH(push_frame(stack_a, make_frame(FR_COUNT, OFF(pc), 0, n)));
-    PUSH(push_record(cur));
-    goto dispatch;
-
-done:
-    // An item is complete; the innermost open construct decides what follows.
-    switch (kind_of(stack_top_byte(stack_a))) {
-    case FR_ALT:
-        goto dispatch;
-    case FR_BOTTOM:
-        end = cur;
-        return 1;
-    case FR_NOT:
+// An item is complete; the innermost open construct decides what follows.
+[[gnu::always_inline]] inline step item_done(match_state &m)
+{
+    // The common case first, before a frame is made ready for the others.
+    const unsigned kind = kind_of(stack_top_byte(stack_a));
+    if (kind == FR_ALT)  // nothing: the group's sequence goes on
+        return step_item;
+    frame f;
+    uint32_t v;
+    switch (kind) {
+    case FR_BOTTOM:  // nothing: the whole pattern matched
+        return end(m, 1);
+    case FR_NOT:  // nothing: pops FR_NOT, its record and its operand's history
         // The operand matched, so NOT fails: its operand's history, its own
         // record and its frame all go.
         if (!cut())
-            return PAT_EFRAME;
-        stack_pop_u32(stack_b);
+            return end(m, PAT_EFRAME);
+        pop_record();
         pop_frame(stack_a, f);
-        goto fail;
-    case FR_NOEMPTY:
+        return step_backtrack;
+    case FR_NOEMPTY:  // FR_NOEMPTY back on stack_a (nothing consumed) or to stack_b, completed
         pop_frame(stack_a, f);
-        if (f.w[0] == 2 * cur) {
-            PUSH(push_frame(stack_a, f));
-            goto fail;
+        if (start_value(f) == record_value(m.cur)) {
+            PUSH(reopen(f));
+            return step_backtrack;
         }
-        PUSH(push_frame(stack_b, f));
-        goto done;
-    case FR_COUNT:
+        PUSH(complete(f));
+        return step_item_done;
+    case FR_COUNT:  // FR_COUNT and a record for the next iteration, or FR_COUNT to stack_b, completed
         pop_frame(stack_a, f);
         if (++count_done(f) < count_wanted(f)) {
             if (burn())
-                return match_out_of_fuel;
-            PUSH(push_frame(stack_a, f));
-            PUSH(push_record(cur));
-            pc = pat + count_pc(f);
-            goto dispatch;
+                return end(m, match_out_of_fuel);
+            PUSH(open_construct(f, m.cur));
+            m.pc = m.pat + count_pc(f);
+            return step_item;
         }
-        PUSH(push_frame(stack_b, f));
-        goto done;
-    case FR_GREEDY:
+        PUSH(complete(f));
+        return step_item_done;
+    case FR_GREEDY:  // FR_GREEDY and a record for the next iteration, or FR_GREEDY to stack_b, completed
         pop_frame(stack_a, f);
         if (!open_record(v))
-            return PAT_EFRAME;
+            return end(m, PAT_EFRAME);
         repeat_done(f)++;
-        if (v == 2 * cur) {
+        if (v == record_value(m.cur)) {
             // The iteration consumed nothing, so every further one would do
             // the same: the repetition ends here (a fence after it then runs
             // as an ordinary fence).
-            PUSH(push_frame(stack_b, f));
-            goto done;
+            PUSH(complete(f));
+            return step_item_done;
         }
-        if (*pc == OP_FENCE && !cut())  // the iteration becomes final
-            return PAT_EFRAME;
+        if (*m.pc == OP_FENCE && !cut())  // the iteration becomes final
+            return end(m, PAT_EFRAME);
         if (burn())
-            return match_out_of_fuel;
-        PUSH(push_frame(stack_a, f));
-        PUSH(push_record(cur));
-        pc = pat + repeat_pc(f);
-        goto dispatch;
-    case FR_LAZY:
+            return end(m, match_out_of_fuel);
+        PUSH(open_construct(f, m.cur));
+        m.pc = m.pat + repeat_pc(f);
+        return step_item;
+    case FR_LAZY:  // a record and FR_LAZY to stack_b, completed (or back on stack_a when it failed)
         pop_frame(stack_a, f);
         if (!open_record(v))
-            return PAT_EFRAME;
-        if (*pc == OP_FENCE && !cut())  // the iteration becomes final
-            return PAT_EFRAME;
-        if (v == 2 * cur) {
+            return end(m, PAT_EFRAME);
+        if (*m.pc == OP_FENCE && !cut())  // the iteration becomes final
+            return end(m, PAT_EFRAME);
+        if (v == record_value(m.cur)) {
             // The iteration consumed nothing: the rest of the pattern has
             // already failed at this position, and a further iteration would
             // start here again. The repetition cannot grow, so this path fails.
-            PUSH(push_frame(stack_a, f));
-            goto fail;
+            PUSH(reopen(f));
+            return step_backtrack;
         }
         repeat_done(f)++;
-        if (*pc == OP_FENCE)
-            pc++;
-        PUSH(push_record(cur));
-        PUSH(push_frame(stack_b, f));
-        goto done;
-    case FR_CALL:
+        if (*m.pc == OP_FENCE)
+            m.pc++;
+        PUSH(push_record(m.cur));
+        PUSH(complete(f));
+        return step_item_done;
+    case FR_CALL:  // FR_CALL to stack_b, completed
         pop_frame(stack_a, f);
-        PUSH(push_frame(stack_b, f));
-        pc = pat + f.w[0];
-        goto done;
+        PUSH(complete(f));
+        m.pc = m.pat + return_pc(f);
+        return step_item_done;
     default:
-        return PAT_EFRAME;
+        return end(m, PAT_EFRAME);
     }
+}
 
-fail_item:
-    // A one-character test or a literal failed. When nothing was pushed since
-    // the current alternative of the innermost group began (its record is on
-    // top of stack_b), pc still lies in that alternative: resume the group at
-    // its next alternative in place, without popping and pushing again.
-    if (stack_b.used >= 4 && !(stack_b.top[-1] & 1) && stack_a.used >= 5 &&
-        stack_a.top[-1] == frame_code(FR_ALT)) {
-        const unsigned char *p = skip_group_rest(pc, true);
-        if (!p)
-            return PAT_EBADCODE;
-        if (*p == OP_OR) {
-            cur = get_u32(stack_b.top - 4) >> 1;
-            pc = p + 1;
-            put_u32(stack_a.top - 5, OFF(pc));
-            goto dispatch;
-        }
-    }
+// A one-character test or a literal at pc failed. When nothing was pushed
+// since the current alternative of the innermost group began (its record is
+// on top of stack_b), pc still lies in that alternative: resume the group at
+// its next alternative in place, without popping and pushing again.
+[[gnu::always_inline]] inline step resume_alternative(match_state &m)
+{
+    uint32_t v;
+    if (!top_record_value(v) || !open_alt_on_top())
+        return step_backtrack;
+    const unsigned char *p = skip_group_rest(m.pc, true);
+    if (!p)
+        return end(m, PAT_EBADCODE);
+    if (*p != OP_OR)
+        return step_backtrack;
+    m.cur = record_offset(v);
+    m.pc = p + 1;
+    set_open_alt_pc(pc_offset(m, m.pc));
+    return step_item;
+}
 
-fail:
-    if (burn())
-        return match_out_of_fuel;
-    c = stack_top_byte(stack_b);
-    if (!(c & 1)) {
-        // A position record: back to where the innermost open construct (or
-        // one of its iterations) began.
-        cur = pop_record();
-        if (!pop_frame(stack_a, f))
-            return PAT_EFRAME;
-        switch (f.kind) {
-        case FR_ALT: {
-            const unsigned char *p = pat + f.w[0];
-            if (*p != OP_OR && *p != OP_CLOSE) {
-                p = skip_group_rest(p, true);
-                if (!p)
-                    return PAT_EBADCODE;
-            }
-            if (*p == OP_CLOSE)
-                goto fail;  // no alternative left: the group fails
-            pc = p + 1;
-            PUSH(push_frame(stack_a, make_frame(FR_ALT, OFF(pc))));
-            PUSH(push_record(cur));
-            goto dispatch;
-        }
-        case FR_NOT:
-            // The operand failed, so NOT succeeds without consuming.
-            pc = skip_item(pat + f.w[0]);
-            if (!pc)
-                return PAT_EBADCODE;
-            goto done;
-        case FR_NOEMPTY:
-        case FR_CALL:
-            goto fail;
-        case FR_COUNT:
-            // Back into the previous iteration if there is one.
-            if (count_done(f) > 0) {
-                count_done(f)--;
-                PUSH(push_frame(stack_a, f));
-            }
-            goto fail;
-        case FR_LAZY:
-            if (repeat_done(f) > 0) {
-                repeat_done(f)--;
-                PUSH(push_frame(stack_a, f));
-            }
-            goto fail;
-        case FR_GREEDY:
-            // The last iteration failed: the repetition is done with the
-            // iterations so far.
-            PUSH(push_frame(stack_b, f));
-            pc = skip_item(pat + repeat_pc(f));
-            if (!pc)
-                return PAT_EBADCODE;
-            goto done;
-        default:
-            return PAT_EFRAME;
-        }
-    }
-    // A completed construct: reopen it so backtracking continues inside it.
-    if (!pop_frame(stack_b, f))
-        return PAT_EFRAME;
+// Backtracking met a position record: back to where the innermost open
+// construct (or one of its iterations) began, and let that construct decide.
+[[gnu::always_inline]] inline step backtrack_into_open(match_state &m)
+{
+    frame f;
+    m.cur = pop_record();
+    if (!pop_frame(stack_a, f))
+        return end(m, PAT_EFRAME);
     switch (f.kind) {
-    case FR_BOTTOM:
-        return 0;
-    case FR_GREEDY:
-        // Give back one iteration (or first retry its other ways of matching).
-        if (repeat_done(f) > 0) {
-            repeat_done(f)--;
-            PUSH(push_frame(stack_a, f));
+    case FR_ALT: {  // FR_ALT and a record for the next alternative, if there is one
+        const unsigned char *p = m.pat + alt_pc(f);
+        if (*p != OP_OR && *p != OP_CLOSE) {
+            p = skip_group_rest(p, true);
+            if (!p)
+                return end(m, PAT_EBADCODE);
         }
-        goto fail;
-    case FR_LAZY:
+        if (*p == OP_CLOSE)
+            return step_backtrack;  // no alternative left: the group fails
+        m.pc = p + 1;
+        PUSH(open_construct(make_frame(FR_ALT, pc_offset(m, m.pc)), m.cur));
+        return step_item;
+    }
+    case FR_NOT:  // nothing
+        // The operand failed, so NOT succeeds without consuming.
+        m.pc = skip_item(m.pat + operand_pc(f));
+        return m.pc ? step_item_done : end(m, PAT_EBADCODE);
+    case FR_NOEMPTY:
+    case FR_CALL:  // nothing: the construct fails
+        return step_backtrack;
+    case FR_COUNT:  // FR_COUNT with one iteration less, if it had any
+        // Back into the previous iteration if there is one.
+        PUSH(give_back_iteration(f, count_done(f)));
+        return step_backtrack;
+    case FR_LAZY:  // FR_LAZY with one iteration less, if it had any
+        PUSH(give_back_iteration(f, repeat_done(f)));
+        return step_backtrack;
+    case FR_GREEDY:  // FR_GREEDY to stack_b, completed
+        // The last iteration failed: the repetition is done with the
+        // iterations so far.
+        PUSH(complete(f));
+        m.pc = skip_item(m.pat + repeat_pc(f));
+        return m.pc ? step_item_done : end(m, PAT_EBADCODE);
+    default:
+        return end(m, PAT_EFRAME);
+    }
+}
+
+// Backtracking met a completed construct: reopen it so backtracking
+// continues inside it.
+[[gnu::always_inline]] inline step backtrack_into_completed(match_state &m)
+{
+    frame f;
+    if (!pop_frame(stack_b, f))
+        return end(m, PAT_EFRAME);
+    switch (f.kind) {
+    case FR_BOTTOM:  // nothing: no way is left to match
+        return end(m, 0);
+    case FR_GREEDY:  // FR_GREEDY on stack_a with one iteration less, if it had any
+        // Give back one iteration (or first retry its other ways of matching).
+        PUSH(give_back_iteration(f, repeat_done(f)));
+        return step_backtrack;
+    case FR_LAZY:  // FR_LAZY and a record for one more iteration
         // Take one more iteration, from where the last one ended.
-        cur = pop_record();
-        PUSH(push_frame(stack_a, f));
-        PUSH(push_record(cur));
-        pc = pat + repeat_pc(f);
-        goto dispatch;
-    case FR_ARB:
-        cur = pop_record();
-        if (cur >= len)
-            goto fail;
-        cur = arb_extent(s, cur + 1, len, pat + f.w[0]);
-        if (cur > len)
-            goto fail;
-        PUSH(push_record(cur));
-        PUSH(push_frame(stack_b, f));
-        pc = pat + f.w[0];
-        goto done;
-    case FR_COUNT:
+        m.cur = pop_record();
+        PUSH(open_construct(f, m.cur));
+        m.pc = m.pat + repeat_pc(f);
+        return step_item;
+    case FR_ARB:  // a record and FR_ARB again, one character longer
+        m.cur = pop_record();
+        if (m.cur >= m.len)
+            return step_backtrack;
+        m.cur = arb_extent(m.s, m.cur + 1, m.len, m.pat + arb_next_pc(f));
+        if (m.cur > m.len)
+            return step_backtrack;
+        PUSH(push_record(m.cur));
+        PUSH(complete(f));
+        m.pc = m.pat + arb_next_pc(f);
+        return step_item_done;
+    case FR_COUNT:  // FR_COUNT on stack_a
         // The last iteration is counted again when it completes anew.
         if (count_done(f) > 0)
             count_done(f)--;
-        PUSH(push_frame(stack_a, f));
-        goto fail;
+        PUSH(reopen(f));
+        return step_backtrack;
     case FR_ALT:
     case FR_NOEMPTY:
-    case FR_CALL:
-        PUSH(push_frame(stack_a, f));
-        goto fail;
+    case FR_CALL:  // the frame on stack_a
+        PUSH(reopen(f));
+        return step_backtrack;
     default:
-        return PAT_EFRAME;
+        return end(m, PAT_EFRAME);
     }
+}
+
+// The current path failed: undo history back to the latest choice.
+[[gnu::always_inline]] inline step backtrack(match_state &m)
+{
+    if (burn())
+        return end(m, match_out_of_fuel);
+    if (is_record_byte(stack_top_byte(stack_b)))
+        return backtrack_into_open(m);
+    return backtrack_into_completed(m);
+}
+
 #undef PUSH
-#undef OFF
+
+// Runs the match from m.cur; the result as match() returns it, with m.cur the
+// end of the match when it is 1.
+int run(match_state &m)
+{
+    if (!stack_push_byte(stack_a, frame_code(FR_BOTTOM)) || !stack_push_byte(stack_b, frame_code(FR_BOTTOM)))
+        return PAT_ENOMEM;
+    // The whole pattern is an implicit group, closed by its final OP_CLOSE.
+    if (!open_construct(make_frame(FR_ALT, 0), m.cur))
+        return PAT_ENOMEM;
+    step next = step_item;
+    for (;;) {
+        switch (next) {
+        case step_item: next = item(m); break;
+        case step_item_done: next = item_done(m); break;
+        case step_resume_alternative: next = resume_alternative(m); break;
+        case step_backtrack: next = backtrack(m); break;
+        case step_end: return m.result;
+        }
+    }
 }
 
 } // namespace
@@ -1005,8 +1016,8 @@ extern "C" int match(int length, const char *subject, int *position, const unsig
     uint32_t len = length < 0 ? 0 : static_cast<uint32_t>(length);
     int requested = *position;
     uint32_t start = requested < 0 ? 0 : static_cast<uint32_t>(requested) > len ? len : static_cast<uint32_t>(requested);
-    uint32_t end = start;
-    int result = run(reinterpret_cast<const unsigned char *>(subject), len, start, pattern, end);
+    match_state m{reinterpret_cast<const unsigned char *>(subject), len, pattern, pattern, start, 0};
+    int result = run(m);
     if (result == PAT_ENOMEM) {
         // Give the segments back: everything this call pushed is abandoned.
         stack_a.top = stack_a.mark;
@@ -1016,7 +1027,7 @@ extern "C" int match(int length, const char *subject, int *position, const unsig
         match_release();
     }
     if (result == 1)
-        *position = static_cast<int>(end);
+        *position = static_cast<int>(m.cur);
     pat_status = result;
     return result;
 }

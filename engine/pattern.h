@@ -21,7 +21,13 @@ extern "C" {
 #endif
 
 /* Codes of a compiled pattern. 0x01-0x7F are literal bytes: each must equal
- * the next subject byte. */
+ * the next subject byte.
+ *
+ * OP_CALL, OP_COUNT32 and OP_CAPTURE are followed by a 4-byte field: a sign s
+ * and a 31-bit magnitude m, stored low bits first as
+ *   b0 = ((m & 0x7F) << 1) | s,  b1 = m >> 7,  b2 = m >> 15,  b3 = m >> 23
+ * (each taken modulo 256); the value is m, or -m when s is 1. A count of 1000
+ * is F6 D0 07 00 00. */
 enum pattern_code {
     OP_SUCCESS   = 0x00, /* the whole match succeeds at once */
     OP_COUNT     = 0x80, /* 0x80 + n, n < 64: count prefix n */
@@ -41,9 +47,9 @@ enum pattern_code {
     OP_EXACT     = 0xCD, /* exact chunk: n-1, then n bytes */
     OP_SET       = 0xCE, /* set: first bitmap byte f, count n, n bitmap bytes */
     OP_ARB       = 0xF3, /* any string, shortest first */
-    OP_CAPTURE   = 0xF4, /* "name =" prefix: 4-byte target from capture_target_hook */
-    OP_CALL      = 0xF5, /* label call: 4-byte offset from the next item to the label */
-    OP_COUNT32   = 0xF6, /* count prefix with a 4-byte value */
+    OP_CAPTURE   = 0xF4, /* "name =" prefix: field, target from capture_target_hook */
+    OP_CALL      = 0xF5, /* label call: field, offset from the next item to the label */
+    OP_COUNT32   = 0xF6, /* count prefix: field, the count */
     OP_EXTERN    = 0xF7, /* call of a compiled pattern from name_hook (4-byte address) */
     OP_NOEMPTY   = 0xF8, /* prefix: operand must consume at least one character */
     OP_FENCE     = 0xF9, /* commit: earlier choices in the alternative are final */

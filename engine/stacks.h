@@ -8,6 +8,8 @@
 // saved state on every return, so nothing a call pushes outlives it.
 #pragma once
 
+#include "engine/format.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -82,16 +84,16 @@ inline unsigned char stack_pop_byte(seg_stack &s)
 
 inline bool stack_push_u32(seg_stack &s, uint32_t v)
 {
-    const unsigned char bytes[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
-                                    static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
-    return stack_push(s, bytes, 4);
+    unsigned char bytes[word_bytes];
+    word_put(bytes, v);
+    return stack_push(s, bytes, word_bytes);
 }
 
 inline uint32_t stack_pop_u32(seg_stack &s)
 {
-    unsigned char b[4];
-    stack_pop(s, b, 4);
-    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    unsigned char bytes[word_bytes];
+    stack_pop(s, bytes, word_bytes);
+    return word_get(bytes);
 }
 
 // The top byte, without popping it.

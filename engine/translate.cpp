@@ -8,6 +8,7 @@
 // nesting depth and the number of labels are bounded only by memory.
 // Tested by tests/translate_test.cpp and fuzz/translate_fuzz.cpp.
 #include "engine/translate.h"
+#include "engine/format.h"
 #include "engine/pattern.h"
 #include "engine/stacks.h"
 
@@ -31,21 +32,23 @@ constexpr uint32_t count_limit = 214748364;
 constexpr uint32_t chunk_limit = 256;
 
 struct keyword_entry {
-    int32_t code;      // low byte: the compiled code
-    const char *name;  // upper case; matched without regard to letter case
+    pattern_code code;  // the compiled code
+    const char *name;   // upper case; matched without regard to letter case
 };
 
 // Searched in this order; the first entry that matches wins, so "..." is
 // found before ".." before ".", and "FENCE" and "FAILURE" before "F".
 const keyword_entry keyword_table[38] = {
-    {0xC1, "ANY"},     {0xC1, "%"},         {0xF3, "ARB"},     {0xF3, "..."},   {0xF3, ".."},
-    {0xFC, "$"},       {0xC2, "BLANK"},     {0xC2, "+"},       {0xC7, "CHARACTER"},
-    {0xC7, "C"},       {0xC3, "DIGIT"},     {0xC3, "#"},       {0xF9, "FENCE"}, {0xF9, ":"},
-    {0xC9, "BREAK"},   {0xC9, "_"},         {0xC0, "END"},     {0xC0, "."},     {0xC8, "FAILURE"},
-    {0xC8, "F"},       {0xFA, "NOT"},       {0xFA, "^"},       {0xC6, "LETTER"}, {0xC5, "LCL"},
-    {0xC6, "L"},       {0xFB, "*"},         {0xC5, "W"},       {0xCB, "NL"},    {0xCB, "/"},
-    {0xFE, "OR"},      {0xFE, "!"},         {0xFE, "|"},       {0xF8, "NOEMPTY"}, {0xF8, "?"},
-    {0x00, "SUCCESS"}, {0x00, "S"},         {0xC4, "UCL"},     {0xC4, "U"},
+    {OP_ANY, "ANY"},             {OP_ANY, "%"},               {OP_ARB, "ARB"},             {OP_ARB, "..."},
+    {OP_ARB, ".."},              {OP_GREEDY, "$"},            {OP_BLANK, "BLANK"},         {OP_BLANK, "+"},
+    {OP_CHARACTER, "CHARACTER"}, {OP_CHARACTER, "C"},         {OP_DIGIT, "DIGIT"},         {OP_DIGIT, "#"},
+    {OP_FENCE, "FENCE"},         {OP_FENCE, ":"},             {OP_BREAK, "BREAK"},         {OP_BREAK, "_"},
+    {OP_END, "END"},             {OP_END, "."},               {OP_FAILURE, "FAILURE"},     {OP_FAILURE, "F"},
+    {OP_NOT, "NOT"},             {OP_NOT, "^"},               {OP_LETTER, "LETTER"},       {OP_LCL, "LCL"},
+    {OP_LETTER, "L"},            {OP_LAZY, "*"},              {OP_LCL, "W"},               {OP_NL, "NL"},
+    {OP_NL, "/"},                {OP_OR, "OR"},               {OP_OR, "!"},                {OP_OR, "|"},
+    {OP_NOEMPTY, "NOEMPTY"},     {OP_NOEMPTY, "?"},           {OP_SUCCESS, "SUCCESS"},     {OP_SUCCESS, "S"},
+    {OP_UCL, "UCL"},             {OP_UCL, "U"},
 };
 
 // Pass 2's kind stack on stack_b: one byte per open group and per prefix
@@ -263,13 +266,13 @@ private:
         size_++;
     }
 
-    // Four-byte value: sign bit and 31-bit magnitude, low bits first.
-    void emit_value(uint32_t magnitude, bool negative)
+    // The field after OP_CALL, OP_COUNT32 or OP_CAPTURE.
+    void emit_field(uint32_t magnitude, bool negative)
     {
-        emit(static_cast<unsigned char>(((magnitude & 0x7F) << 1) | (negative ? 1 : 0)));
-        emit(static_cast<unsigned char>(magnitude >> 7));
-        emit(static_cast<unsigned char>(magnitude >> 15));
-        emit(static_cast<unsigned char>(magnitude >> 23));
+        unsigned char field[field_bytes];
+        field_put(field, magnitude, negative);
+        for (unsigned char b : field)
+            emit(b);
     }
 
     // The next k bytes of a literal's body.
@@ -409,10 +412,9 @@ bool scanner<Emit>::same_name(int a, int b, int length) const
     return a + length >= end_ || !is_word(text_[a + length]);
 }
 
-// Label records, 8 bytes each on stack_a above its mark: the text offset of
-// the label's name, then the compiled offset of the labelled item, both most
-// significant byte first. The index finds the record's number; its offset
-// is read from the record itself, which pass 1 may have moved.
+// Label records lie on stack_a above its mark, in definition order. The index
+// finds the record's number; the item's offset is read from the record
+// itself, which pass 1 may have moved.
 template <bool Emit>
 bool scanner<Emit>::find_label(int name, int length, uint32_t *offset) const
 {
@@ -422,10 +424,10 @@ bool scanner<Emit>::find_label(int name, int length, uint32_t *offset) const
         return false;
     if (offset) {
         stack_cursor c = stack_cursor_at_mark(stack_a);
-        stack_cursor_skip(c, static_cast<size_t>(record) * 8 + 4);
-        unsigned char r[4];
-        stack_cursor_read(c, r, sizeof r);
-        *offset = (uint32_t{r[0]} << 24) | (uint32_t{r[1]} << 16) | (uint32_t{r[2]} << 8) | r[3];
+        stack_cursor_skip(c, static_cast<size_t>(record) * label_record_bytes + label_item_offset_at);
+        unsigned char word[word_bytes];
+        stack_cursor_read(c, word, sizeof word);
+        *offset = word_get(word);
     }
     return true;
 }
@@ -440,13 +442,12 @@ void scanner<Emit>::relocate_pending_labels()
         if (pending_labels_ == 0)
             return;
         stack_cursor c = stack_cursor_at_mark(stack_a);
-        stack_cursor_skip(c, size_t{labels_ - pending_labels_} * 8);
-        const uint32_t at = static_cast<uint32_t>(size_);
-        const unsigned char bytes[4] = {static_cast<unsigned char>(at >> 24), static_cast<unsigned char>(at >> 16),
-                                        static_cast<unsigned char>(at >> 8), static_cast<unsigned char>(at)};
+        stack_cursor_skip(c, size_t{labels_ - pending_labels_} * label_record_bytes);
+        unsigned char word[word_bytes];
+        word_put(word, static_cast<uint32_t>(size_));
         for (uint32_t i = 0; i < pending_labels_; i++) {
-            stack_cursor_skip(c, 4);
-            stack_cursor_write(c, bytes, 4);
+            stack_cursor_skip(c, label_item_offset_at);
+            stack_cursor_write(c, word, sizeof word);
         }
     }
 }
@@ -611,11 +612,11 @@ int scanner<Emit>::number()
         pos_++;
     }
     start_item();
-    if (value < 64) {
+    if (value < short_count_limit) {
         emit(static_cast<unsigned char>(OP_COUNT + value));
     } else {
         emit(OP_COUNT32);
-        emit_value(value, false);
+        emit_field(value, false);
     }
     return prefix(value == 0 ? KIND_COUNT0 : KIND_COUNT, at);
 }
@@ -715,7 +716,7 @@ int scanner<Emit>::keyword(const keyword_entry &k)
             return fail(PAT_ELABEL, at);
     }
     pos_ = at + length;
-    const unsigned char code = static_cast<unsigned char>(k.code);
+    const pattern_code code = k.code;
     switch (code) {
     case OP_OR:
         return alternation();
@@ -758,7 +759,7 @@ int scanner<Emit>::name()
         pos_ = after + 1;
         start_item();
         emit(OP_CAPTURE);
-        emit_value(0, false);
+        emit_field(0, false);
         return prefix(KIND_CAPTURE, at);
     }
     pos_ = end;
@@ -777,7 +778,7 @@ int scanner<Emit>::name()
         magnitude = static_cast<uint32_t>(negative ? -offset : offset);
     }
     emit(OP_CALL);
-    emit_value(magnitude, negative);
+    emit_field(magnitude, negative);
     return item_done(true, end - 1);
 }
 
@@ -787,11 +788,8 @@ int scanner<Emit>::label_definition(int at, int length)
     if constexpr (!Emit) {
         if (find_label(at, length, nullptr))
             return fail(PAT_EDUPLABEL, at);
-        const unsigned char record[8] = {
-            static_cast<unsigned char>(at >> 24),    static_cast<unsigned char>(at >> 16),
-            static_cast<unsigned char>(at >> 8),     static_cast<unsigned char>(at),
-            static_cast<unsigned char>(size_ >> 24), static_cast<unsigned char>(size_ >> 16),
-            static_cast<unsigned char>(size_ >> 8),  static_cast<unsigned char>(size_)};
+        unsigned char record[label_record_bytes];
+        label_record_put(record, label_record{static_cast<uint32_t>(at), static_cast<uint32_t>(size_)});
         if (!stack_push(stack_a, record, sizeof record) ||
             !index_.add(name_hash(text_ + at, length), static_cast<uint32_t>(at), labels_))
             return fail(PAT_ENOMEM, at);

@@ -4,7 +4,7 @@
 // helpers. Input: byte 0 the limit (-2 ... 22), byte 1 the pattern length (-2 ... 37),
 // byte 2 flags, then the pattern bytes, then the text.
 #include "Modules/quelp.h"
-#include "tests/quelp_add_ends.h"
+#include "testing/quelp_add_ends.h"
 
 #include <cstddef>
 #include <cstdint>

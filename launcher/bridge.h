@@ -5,40 +5,9 @@
 
 #include <Python.h>
 
-#include <utility>
+#include "Modules/py_ref.h"
 
 struct symbol_table;
-
-// Owns exactly one strong reference.
-class py_ref {
-public:
-    py_ref() : p_(nullptr) {}
-    static py_ref steal(PyObject *o) { return py_ref(o); }
-    static py_ref borrow(PyObject *o)
-    {
-        Py_XINCREF(o);
-        return py_ref(o);
-    }
-    py_ref(py_ref &&o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    py_ref &operator=(py_ref &&o) noexcept
-    {
-        if (this != &o) {
-            Py_XDECREF(p_);
-            p_ = std::exchange(o.p_, nullptr);
-        }
-        return *this;
-    }
-    py_ref(const py_ref &) = delete;
-    py_ref &operator=(const py_ref &) = delete;
-    ~py_ref() { Py_XDECREF(p_); }
-    PyObject *get() const { return p_; }
-    PyObject *release() { return std::exchange(p_, nullptr); }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    explicit py_ref(PyObject *o) : p_(o) {}
-    PyObject *p_;
-};
 
 // Starts the interpreter under the program name "zaruzizi", with _tolvanec and
 // _Dravik built in, the process's C locale left alone and the launcher's own

@@ -5,9 +5,12 @@
 // forms: the launcher's compiles afresh and frees everything within the call,
 // the module's keeps compiled searches in a bounded cache (search_cache.h)
 // and trims the engine's stacks to a reserve. Every tracked block a call
-// allocates is held by an owner that frees it on every return path. Tested by
+// allocates is held by an owner that frees it on every return path. The UTF-8
+// decoding of the wide kind is in utf8.cpp, the guard that keeps TRE from
+// expressions it cannot compile safely in tre_guard.cpp. Tested by
 // tests/runtime_test.cpp.
 #include "runtime/runtime.h"
+#include "runtime/runtime_internal.h"
 
 #include "engine/match_internal.h"
 #include "engine/pattern.h"
@@ -19,7 +22,6 @@
 // with another layout, so the two must never meet in this unit.
 #include <tre/tre.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +35,10 @@
 #include <wchar.h>
 
 namespace {
+
+using runtime::decode_utf8;
+using runtime::tracked_ptr;
+using runtime::tre_can_compile;
 
 // Both regular-expression kinds compile with these flags and no others.
 constexpr int regex_flags = REG_EXTENDED | REG_ICASE | REG_NEWLINE | REG_NOSUB;
@@ -54,13 +60,6 @@ struct search_slot {
 
 search_slot runtime_slot;  // runtime_search
 search_slot module_slot;   // search
-
-// Owner of a block from the kit's tracked allocator.
-struct tracked_release {
-    void operator()(void *block) const { mem_free(block); }
-};
-template <class T>
-using tracked_ptr = std::unique_ptr<T, tracked_release>;
 
 // Owner of a translated pattern from patran_new, which allocates with malloc.
 struct malloc_release {
@@ -86,232 +85,10 @@ int engine_length(size_t length)
     return length > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
 }
 
-// Length of the UTF-8 sequence that starts at `text`, or 0 when none does:
-// a stray continuation byte, a lead byte that no sequence uses, an overlong
-// form, a surrogate, a value beyond U+10FFFF or a sequence cut short (by the
-// zero byte too, which is never a continuation byte).
-size_t utf8_sequence(const unsigned char *text, char32_t *value)
-{
-    unsigned char lead = text[0];
-    if (lead < 0x80) {
-        *value = lead;
-        return 1;
-    }
-    size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    char32_t code;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        code = lead & 0x0F;
-        if (lead == 0xE0)
-            low = 0xA0;   // overlong below U+0800
-        else if (lead == 0xED)
-            high = 0x9F;  // surrogates U+D800 to U+DFFF
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        code = lead & 0x07;
-        if (lead == 0xF0)
-            low = 0x90;   // overlong below U+10000
-        else if (lead == 0xF4)
-            high = 0x8F;  // beyond U+10FFFF
-    } else {
-        return 0;
-    }
-    for (size_t i = 1; i < length; i++) {
-        unsigned char byte = text[i];
-        if (i == 1 ? (byte < low || byte > high) : (byte < 0x80 || byte > 0xBF))
-            return 0;
-        code = (code << 6) | (byte & 0x3F);
-    }
-    *value = code;
-    return length;
-}
-
-// Decodes 8-bit text as UTF-8 into a new tracked wide string ended by a zero
-// character. A byte that does not start a valid sequence becomes one wide
-// character of its own value and decoding goes on at the next byte, so every
-// text decodes and nothing is read beyond its zero byte. Null when memory is
-// exhausted.
-tracked_ptr<wchar_t> decode_utf8(const char *text)
-{
-    size_t length = strlen(text);
-    if (length >= SIZE_MAX / sizeof(wchar_t))
-        return nullptr;
-    // A byte never yields more than one wide character.
-    tracked_ptr<wchar_t> wide(static_cast<wchar_t *>(mem_alloc((length + 1) * sizeof(wchar_t))));
-    if (!wide)
-        return wide;
-    const auto *in = reinterpret_cast<const unsigned char *>(text);
-    wchar_t *out = wide.get();
-    while (*in) {
-        char32_t value;
-        size_t used = utf8_sequence(in, &value);
-        if (used == 0) {
-            value = *in;
-            used = 1;
-        }
-        *out++ = static_cast<wchar_t>(value);
-        in += used;
-    }
-    *out = L'\0';
-    return wide;
-}
-
 int log_compile_failure(const char *pattern)
 {
     system_log(LOG_ERR, "Can't compile regular expression '%s'", pattern);
     return 1;
-}
-
-// TRE 0.8.0 never returns from compiling an expression in which a ')' outside
-// every group follows an escaped backslash, as in "\\)": it takes the ')' for
-// the end of a group, makes an empty item without moving on and reads the same
-// ')' again, allocating each time until memory runs out. Such an expression is
-// refused as one that does not compile. The check is on the text alone: any
-// ')' after an even run of backslashes counts, so the rare expressions where
-// that ')' closes a group or stands in a bracket expression ("(a|\\)",
-// "[\\)]") are refused too. After an odd run the ')' is escaped and harmless.
-// Decoding to wide characters keeps every ASCII byte and makes no other byte
-// ASCII, so the same check serves both expression kinds.
-bool expression_hangs_tre(const char *pattern)
-{
-    for (const char *p = strchr(pattern, ')'); p; p = strchr(p + 1, ')')) {
-        size_t backslashes = 0;
-        while (p - backslashes > pattern && p[-1 - static_cast<ptrdiff_t>(backslashes)] == '\\')
-            backslashes++;
-        if (backslashes > 0 && backslashes % 2 == 0)
-            return true;
-    }
-    return false;
-}
-
-// TRE writes a bounded repetition x{m,n} out as n copies of x, so nested
-// bounds multiply: "((a{255}){255}){255}" asks for sixteen million copies,
-// many gigabytes, and ends the process when memory runs out. Its executor
-// then keeps per-position state on the call stack, so an expression of some
-// 170,000 character positions (a folded letter counts twice) already
-// overflows an 8 MiB stack. The size of the written-out expression is
-// therefore estimated from above, in positions: 2 per character or '.', 4 per
-// escape, 2 per character of a bracket expression plus 4, each operand times
-// the largest count of its bound. An expression above this limit, a fifth of
-// the overflow, is refused as one that does not compile; address patterns
-// stay far below it ("^([0-9]{1,3}[.]){3}[0-9]{1,3}$" is 138).
-constexpr double max_expanded_positions = 32768;
-// Groups nested deeper than this are refused too, which bounds the recursion
-// below.
-constexpr int max_group_depth = 1000;
-
-// A bound is plain when it is "{m}", "{m,}" or "{m,n}". Anything else after a
-// '{' is either invalid or TRE's approximate-matching parameters ("{~1}",
-// "{+2#1}"), and TRE 0.8.0 dereferences a null pointer when it copies an
-// operand that carries such parameters ("a{~}{2}", "(a{+}){1,2}"). Such
-// expressions are refused as not compiling, the approximate-matching syntax
-// with them: it is no part of the extended expressions searched here.
-//
-// For a plain bound at `p`, moves `p` past it and returns how many copies of
-// its operand TRE writes out (the largest count, or the smallest plus one when
-// there is no largest; at least 1); otherwise returns -1.
-double plain_bound_copies(const char *&p)
-{
-    const char *q = p + 1;
-    double low = 0, high = -1;
-    while (*q >= '0' && *q <= '9')
-        low = std::min(low * 10 + (*q++ - '0'), max_expanded_positions + 1);
-    if (*q == ',') {
-        ++q;
-        if (*q >= '0' && *q <= '9') {
-            high = 0;
-            while (*q >= '0' && *q <= '9')
-                high = std::min(high * 10 + (*q++ - '0'), max_expanded_positions + 1);
-        }
-    } else {
-        high = low;
-    }
-    if (*q != '}')
-        return -1;
-    p = q + 1;
-    return std::max(1.0, high < 0 ? low + 1 : high);
-}
-
-// Positions that the sequence at `p` writes out to, up to the ')' that closes
-// its group (left in place) or the end of the text. The reading is lexical,
-// for sizing only: TRE itself decides what the expression means and whether
-// it is valid.
-double expanded_positions(const char *&p, int depth)
-{
-    constexpr double refused = max_expanded_positions + 1;
-    if (depth > max_group_depth)
-        return refused;
-    double positions = 0;
-    // Outside every group a ')' stands for itself.
-    while (*p && !(*p == ')' && depth > 0)) {
-        double atom = 2;
-        if (*p == '(') {
-            ++p;
-            atom = std::max(1.0, expanded_positions(p, depth + 1));
-            if (*p == ')')
-                ++p;
-        } else if (*p == '[') {
-            // A bracket expression counts by its length. A ']' right after
-            // "[" or "[^" is a member; "[:", "[=" and "[." open a name closed
-            // by ":]", "=]" or ".]".
-            const char *open = p++;
-            if (*p == '^')
-                ++p;
-            if (*p == ']')
-                ++p;
-            while (*p && *p != ']') {
-                if (*p == '[' && (p[1] == ':' || p[1] == '=' || p[1] == '.')) {
-                    const char close[3] = {p[1], ']', '\0'};
-                    const char *end = strstr(p + 2, close);
-                    p = end ? end + 2 : p + strlen(p);
-                } else {
-                    ++p;
-                }
-            }
-            atom = 2.0 * static_cast<double>(p - open) + 4;
-            if (*p == ']')
-                ++p;
-        } else if (*p == '\\' && p[1]) {
-            atom = 4;
-            p += 2;
-        } else if (*p == '{') {
-            // A bound with nothing before it applies to an empty item.
-            if (plain_bound_copies(p) < 0)
-                return refused;
-        } else {
-            ++p;
-        }
-        // Postfix operators; only bounds copy their operand.
-        while (*p == '*' || *p == '+' || *p == '?' || *p == '{') {
-            if (*p != '{') {
-                ++p;
-                continue;
-            }
-            double copies = plain_bound_copies(p);
-            if (copies < 0)
-                return refused;
-            atom = std::min(atom * copies, refused);
-        }
-        positions = std::min(positions + atom, refused);
-    }
-    return positions;
-}
-
-bool expression_too_large_for_tre(const char *pattern)
-{
-    const char *p = pattern;
-    return expanded_positions(p, 0) > max_expanded_positions;
-}
-
-// Expressions handed to TRE only when it can compile them: neither of the two
-// texts above.
-bool tre_can_compile(const char *pattern)
-{
-    return !expression_hangs_tre(pattern) && !expression_too_large_for_tre(pattern);
 }
 
 // Compiles an expression kind's pattern into `preg`: as bytes, or decoded to

@@ -1,6 +1,7 @@
 // Tests of match(): pattern texts run through the translator against subjects,
 // hand-made compiled patterns for what the translator never writes, deep
 // backtracking across stack segments, and the -2 path.
+#include "engine/format.h"
 #include "engine/match_internal.h"
 #include "engine/pattern.h"
 #include "engine/stacks.h"
@@ -491,12 +492,6 @@ private:
 
     static bool literal(unsigned c) { return c - 1u < 0x7Fu; }
 
-    static uint32_t field(const unsigned char *p)
-    {
-        uint32_t m = (p[0] >> 1) | (uint32_t{p[1]} << 7) | (uint32_t{p[2]} << 15) | (uint32_t{p[3]} << 23);
-        return (p[0] & 1) ? -m : m;
-    }
-
     // The item after the one at p (prefixes with their operand).
     static const unsigned char *next(const unsigned char *p)
     {
@@ -565,7 +560,7 @@ private:
             return k(pos);
         }
         if ((c >= 0x80 && c < 0xC0) || c == OP_COUNT32) {
-            uint32_t n = c == OP_COUNT32 ? field(p + 1) : c - 0x80;
+            uint32_t n = c == OP_COUNT32 ? static_cast<uint32_t>(engine::field_value(p + 1)) : c - OP_COUNT;
             const unsigned char *operand = p + (c == OP_COUNT32 ? 5 : 1);
             std::function<int(uint32_t, int)> times = [&](uint32_t i, int q) {
                 return i == n ? k(q) : item(operand, q, [&](int r) { return times(i + 1, r); });
@@ -625,7 +620,7 @@ private:
             }
             return -1;
         case OP_CALL: {
-            const unsigned char *target = p + 5 + static_cast<int32_t>(field(p + 1));
+            const unsigned char *target = p + 1 + engine::field_bytes + engine::field_value(p + 1);
             std::pair<const unsigned char *, int> call{target, pos};
             for (const auto &open : open_calls_)
                 if (open == call)

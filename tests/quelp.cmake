@@ -3,7 +3,7 @@
 # the C++ run-time it would add for a C++ target).
 tolvane_unit_test(quelp_test SOURCES quelp_test.cpp LIBS quelp quelp_add_ends)
 
-add_executable(quelp_c_link quelp_c_link.c quelp_add_ends.c)
+add_executable(quelp_c_link quelp_c_link.c ${CMAKE_SOURCE_DIR}/testing/quelp_add_ends.c)
 target_include_directories(quelp_c_link PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(quelp_c_link PRIVATE $<TARGET_FILE:quelp>)
 add_dependencies(quelp_c_link quelp)

@@ -1,8 +1,8 @@
 /* A plain C program that links libquelp.a with the C compiler and no C++ run-time,
- * supplying add_ends from tests/quelp_add_ends.c: compiles a pattern, searches, and
+ * supplying add_ends from testing/quelp_add_ends.c: compiles a pattern, searches, and
  * checks the pairs. Exits 0 when all is as expected. */
 #include "Modules/quelp.h"
-#include "tests/quelp_add_ends.h"
+#include "testing/quelp_add_ends.h"
 
 #include <stdio.h>
 #include <stdlib.h>

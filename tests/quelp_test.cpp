@@ -3,7 +3,7 @@
 // regions than the filter holds at once, the fast backward search against the plain
 // recursion, and arguments outside the limits.
 #include "Modules/quelp.h"
-#include "tests/quelp_add_ends.h"
+#include "testing/quelp_add_ends.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // kept for reuse, the save-and-restore of an activation, in-place cursors and
 // match_release. Each test runs inside its own activation, so the stacks are
 // back at their resting heights afterwards.
+#include "engine/format.h"
 #include "engine/pattern.h"
 #include "engine/stacks.h"
 
@@ -170,10 +171,8 @@ TEST(stacks, cursor_reads_and_rewrites_across_segments)
     for (uint32_t i = 0; i < 1200; i++) {
         unsigned char r[8];
         engine::stack_cursor_read(c, r, 8);
-        const uint32_t first = (uint32_t{r[0]} << 24) | (uint32_t{r[1]} << 16) | (uint32_t{r[2]} << 8) | r[3];
-        const uint32_t second = (uint32_t{r[4]} << 24) | (uint32_t{r[5]} << 16) | (uint32_t{r[6]} << 8) | r[7];
-        ASSERT_EQ(first, i);
-        ASSERT_EQ(second, i == 511 ? 42u : ~i);
+        ASSERT_EQ(engine::word_get(r), i);
+        ASSERT_EQ(engine::word_get(r + 4), i == 511 ? 42u : ~i);
     }
     EXPECT_EQ(c.at, stack_a.top);
     // Popping sees the rewritten value too.

@@ -2,6 +2,7 @@
 // each construct, every error with its offset, the capacity and start rules of
 // patran, and patterns deep or label-heavy enough to need more than one stack
 // segment. Every call must leave the work stacks exactly where it found them.
+#include "engine/format.h"
 #include "engine/pattern.h"
 #include "engine/stacks.h"
 #include "engine/translate.h"
@@ -68,10 +69,9 @@ outcome translate(const std::string &text, int start = 0)
 // OP_CALL with its encoded offset.
 bytes call(int offset)
 {
-    const unsigned m = static_cast<unsigned>(offset < 0 ? -offset : offset);
-    return {OP_CALL, static_cast<unsigned char>(((m & 0x7F) << 1) | (offset < 0 ? 1 : 0)),
-            static_cast<unsigned char>(m >> 7), static_cast<unsigned char>(m >> 15),
-            static_cast<unsigned char>(m >> 23)};
+    bytes code(1 + engine::field_bytes, OP_CALL);
+    engine::field_put(code.data() + 1, static_cast<uint32_t>(offset < 0 ? -offset : offset), offset < 0);
+    return code;
 }
 
 bytes operator+(bytes a, const bytes &b)

@@ -2,7 +2,7 @@
  * full. When memory runs out the pair is dropped and the list stays as it was (a list
  * cannot be had at all: NULL, and the next call tries again), so a search never reads or
  * writes outside what is held. */
-#include "tests/quelp_add_ends.h"
+#include "testing/quelp_add_ends.h"
 
 #include <stdlib.h>
 
