@@ -5,6 +5,7 @@
 #include "database/database.h"
 
 #include "kit/kit.h"
+#include "kit/statuses.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -309,8 +310,8 @@ sqlite3 *open_database(const char *directory, const char *name)
     std::string path = database_path(directory, name);
     database_handle db = open_file(path, open_mode::read_write, busy_timeout_ms);
     if (!db) {
-        print_message(11, {path.c_str()});
-        store_exit(10);
+        print_message(MSG_CANT_OPEN_DATABASE, {path.c_str()});
+        store_exit(STATUS_FAILED);
         return nullptr;
     }
     return db.release();

@@ -192,23 +192,20 @@ symbol_table *load_table_in(const char *directory, const char *name, const char 
 // summary line per list kind on standard output. Each database file is
 // written in one transaction, so it gets all of the import's rows or none.
 // An unreadable file ends the run with status 100, an unparsable one with
-// 101, a failed write with import_write_failed_status.
+// 101, a failed write with 102 (kit/statuses.h).
 void import_config(const char *directory, const char *file);
 
 // The import without ending the run: prints what import_config prints and
 // returns 0 when the file was imported, 100 when it cannot be read (a
 // directory, a FIFO or a device counts as unreadable), 101 when it does not
 // parse or holds a NUL byte (nothing is stored either way), and
-// import_write_failed_status when a database could not be written (see
-// import_config). import_config is this plus exit() for a non-zero status.
+// STATUS_CONFIG_NOT_STORED (102) when a database file could not be written:
+// each such file is left as it was and named with SQLite's reason on
+// standard error and in the system log, its summary lines report nothing
+// processed, and the other files keep the import's rows. import_config is
+// this plus exit() for a non-zero status.
 int import_config_status(const char *directory, const char *file);
 
-// Status of an import that could not store its rows in one or more database
-// files (a lock held past the busy timeout, a full disk, a read-only or
-// damaged file). Each such file is left as it was and named with SQLite's
-// reason on standard error and in the system log; its summary lines report
-// nothing processed. The other files keep the import's rows.
-constexpr int import_write_failed_status = 102;
 
 // One list checked against one address: the result of check_on/check_in,
 // owned by the caller and freed with release_check.

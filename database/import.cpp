@@ -10,6 +10,7 @@
 #include "database/database.h"
 
 #include "kit/kit.h"
+#include "kit/statuses.h"
 
 #include <confuse.h>
 
@@ -317,14 +318,14 @@ int read_config_file(const char *file, const char *path, std::string &text)
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         perror(file);
-        return 100;
+        return STATUS_CONFIG_UNREADABLE;
     }
     struct stat st;
     int error = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
     if (error == 0 && !S_ISREG(st.st_mode)) {
         close(fd);
         fprintf(stderr, "%s: not a regular file\n", file);
-        return 100;
+        return STATUS_CONFIG_UNREADABLE;
     }
     char buffer[65536];
     for (ssize_t got; error == 0 && (got = read(fd, buffer, sizeof buffer)) != 0;) {
@@ -337,15 +338,15 @@ int read_config_file(const char *file, const char *path, std::string &text)
     if (error != 0) {
         errno = error;
         perror(file);
-        return 100;
+        return STATUS_CONFIG_UNREADABLE;
     }
     if (const void *nul = memchr(text.data(), '\0', text.size())) {
         const char *at = static_cast<const char *>(nul);
         long line = 1 + std::count(text.c_str(), at, '\n');
         fprintf(stderr, "%s:%ld: NUL byte in the file\n", path, line);
-        return 101;
+        return STATUS_CONFIG_UNPARSABLE;
     }
-    return 0;
+    return STATUS_DONE;
 }
 
 // Parses `text` as the file `name`: diagnostics name the file and line as a
@@ -370,20 +371,20 @@ int import_config_status(const char *directory, const char *file)
     cfg_handle cfg(cfg_init(options.top.data(), CFGF_NOCASE));
     if (!cfg) {
         fprintf(stderr, "%s: %s\n", file, strerror(ENOMEM));
-        return 101;
+        return STATUS_CONFIG_UNPARSABLE;
     }
     // The parser would open the same name after the same "~" expansion.
     std::unique_ptr<char, malloc_deleter> expanded(cfg_tilde_expand(file));
     const char *path = expanded ? expanded.get() : file;
     std::string text;
     int status = read_config_file(file, path, text);
-    if (status == 0 && parse_config(cfg.get(), path, text) != CFG_SUCCESS)
-        status = 101;  // the parser has already said what and where on standard error
-    if (status == 101) {
+    if (status == STATUS_DONE && parse_config(cfg.get(), path, text) != CFG_SUCCESS)
+        status = STATUS_CONFIG_UNPARSABLE;  // the parser has already said what and where on standard error
+    if (status == STATUS_CONFIG_UNPARSABLE) {
         printf("Can't parse %s\n", file);
         fflush(stdout);
     }
-    if (status != 0)
+    if (status != STATUS_DONE)
         return status;
 
     import_databases dbs(directory);
@@ -394,7 +395,7 @@ int import_config_status(const char *directory, const char *file)
     bool stored = dbs.commit_all();
     print_summary(dbs, tallies);
     fflush(stdout);
-    return stored ? 0 : import_write_failed_status;
+    return stored ? STATUS_DONE : STATUS_CONFIG_NOT_STORED;
 }
 
 void import_config(const char *directory, const char *file)
@@ -402,6 +403,6 @@ void import_config(const char *directory, const char *file)
     // Both failures end the run at once, before the interpreter has anything
     // of the store to finalise.
     int status = import_config_status(directory, file);
-    if (status != 0)
+    if (status != STATUS_DONE)
         exit(status);
 }

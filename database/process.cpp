@@ -5,6 +5,7 @@
 #include "database/database.h"
 
 #include "kit/kit.h"
+#include "kit/statuses.h"
 
 #include <cstring>
 #include <ctime>
@@ -22,7 +23,7 @@ void refuse_registration(sqlite3 *sessions, const char *reason)
     system_log(LOG_ERR, "%s", reason);
     if (sessions && !sqlite3_get_autocommit(sessions))
         (void)sqlite3_exec(sessions, "rollback", nullptr, nullptr, nullptr);
-    store_exit(10);
+    store_exit(STATUS_FAILED);
 }
 
 } // namespace

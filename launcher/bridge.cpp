@@ -6,6 +6,7 @@
 
 #include "Modules/modules.h"
 #include "kit/kit.h"
+#include "kit/statuses.h"
 
 #include <cstring>
 #include <syslog.h>
@@ -55,11 +56,11 @@ PyObject *config_dict(const symbol_table *config)
 
 namespace {
 
-[[noreturn]] void script_failure(int id, std::initializer_list<const char *> args)
+[[noreturn]] void script_failure(message_id id, std::initializer_list<const char *> args)
 {
     std::string text = print_message(id, args);
     system_log(LOG_ERR, "%s", text.c_str());
-    Py_Exit(10);
+    Py_Exit(STATUS_FAILED);
 }
 
 // The namespace dictionary of an imported module (borrowed), or null.
@@ -80,28 +81,28 @@ PyObject *call_script(const char *module_name, const char *function, PyObject *a
     py_ref module = py_ref::steal(name ? PyImport_Import(name.get()) : nullptr);
     if (!module) {
         PyErr_Clear();
-        script_failure(19, {module_name});
+        script_failure(MSG_CANT_IMPORT_MODULE, {module_name});
     }
     py_ref dict_holder;
     PyObject *dict = module_namespace(module.get(), dict_holder);
     if (!dict)
-        script_failure(20, {module_name});
+        script_failure(MSG_NO_NAMESPACE, {module_name});
 
     py_ref func = py_ref::borrow(PyDict_GetItemString(dict, function));
     if (!func || !PyCallable_Check(func.get())) {
         PyErr_Clear();
-        script_failure(21, {function, module_name});
+        script_failure(MSG_NO_FUNCTION, {function, module_name});
     }
     if (!kwargs || !PyDict_Check(kwargs))
-        script_failure(22, {function, module_name});
+        script_failure(MSG_BAD_ARGUMENTS, {function, module_name});
     if (!args || !PyTuple_Check(args))
-        script_failure(22, {function, module_name});
+        script_failure(MSG_BAD_ARGUMENTS, {function, module_name});
 
     PyObject *result = PyObject_Call(func.get(), args, kwargs);
     if (!result) {
         // Prints the traceback; a SystemExit ends the process here with its code.
         PyErr_Print();
-        script_failure(23, {function, module_name});
+        script_failure(MSG_FUNCTION_FAILED, {function, module_name});
     }
     return result;
 }

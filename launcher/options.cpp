@@ -3,6 +3,8 @@
 // option may be given once; the texts printed here are fixed.
 #include "launcher/options.h"
 
+#include "kit/statuses.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,19 +105,19 @@ int parse_command_line(int argc, char **argv, launcher_options *options)
             break;
         if (letter == 'h') {
             print_help();
-            exit(0);
+            exit(STATUS_DONE);
         }
         if (letter == 'V') {
             print_version();
-            exit(0);
+            exit(STATUS_DONE);
         }
         const option_entry *entry = find_entry(letter);
         if (!entry)
-            exit(1);  // getopt_long has written its diagnostic
+            exit(STATUS_USAGE);  // getopt_long has written its diagnostic
         if (options->*entry->flag) {
             fprintf(stderr, "%s: `--%s' (`-%c') option given more than once\n", package_name,
                     entry->long_name, entry->letter);
-            exit(1);
+            exit(STATUS_USAGE);
         }
         options->*entry->flag = 1;
         if (entry->argument) {

@@ -1,12 +1,25 @@
 // The tolvane launcher: parses the command line, starts the interpreter,
 // prepares the store, then performs at most one action and ends through the
 // interpreter's exit operation, which closes the databases on the way out.
+//
+// How the process ends, by phase (statuses in kit/statuses.h):
+//   command line         exit(): help and version STATUS_DONE, errors STATUS_USAGE
+//   interpreter start    return STATUS_FAILED (nothing to finalise yet)
+//   message file, store  return STATUS_NO_MESSAGE_FILE / STATUS_NO_DATABASE_DIRECTORY;
+//     directory check    the interpreter is up but holds nothing of the store
+//   -i, -f               end_run(STATUS_FAILED) for -i; -f ends with exit() and the
+//                        import's own status (STATUS_CONFIG_*) before any handle is open
+//   opening the store    store_exit -> end_run(STATUS_FAILED) (message 11)
+//   exit callback        exit(STATUS_NO_EXIT_CALLBACK): the callback is not registered
+//   actions              end_run(): the interpreter's exit operation, then
+//                        exit_db_close; a failed script call ends through it too
 #include "launcher/bridge.h"
 #include "launcher/options.h"
 
 #include "database/database.h"
 #include "lists/store_lists.h"
 #include "kit/kit.h"
+#include "kit/statuses.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +27,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr int memcheck_status = 70;
 
 // Process-wide state, created in start-up order and never replaced.
 launcher_options options;
@@ -67,7 +78,7 @@ void verify_action()
     if (!options.ip_given) {
         fputs("If you are choosing to verify address, you must specify an IP address\n", stderr);
         print_help();
-        end_run(10);
+        end_run(STATUS_FAILED);
     }
     // The answer comes only from what was read: a configuration or a list
     // that could not be read to its end (locked past the busy timeout,
@@ -77,11 +88,11 @@ void verify_action()
         ? verify_address(blacklist_db, whitelist_db, config_table, options.ip_arg, &unread)
         : nullptr;
     if (!answer) {
-        print_message(11, {database_path(database_dir, unread).c_str()});
-        end_run(10);
+        print_message(MSG_CANT_OPEN_DATABASE, {database_path(database_dir, unread).c_str()});
+        end_run(STATUS_FAILED);
     }
     fprintf(stderr, "%s\n", answer);
-    end_run(0);
+    end_run(STATUS_DONE);
 }
 
 } // namespace
@@ -105,7 +116,7 @@ extern "C" void exit_db_close(void)
         size_t blocks = mem_report_outstanding();
         fprintf(stderr, "tolvane: %zu tracked blocks outstanding\n", blocks);
         fflush(nullptr);
-        _exit(memcheck_status);
+        _exit(STATUS_MEMCHECK);
     }
 }
 
@@ -116,24 +127,24 @@ int main(int argc, char **argv)
 
     if (!start_interpreter()) {
         fputs("Error in initialization scripting engine", stderr);
-        return 10;
+        return STATUS_FAILED;
     }
     store_exit = store_exit_through_interpreter;
 
     std::string message_path = std::string(file_directory(argc > 0 ? argv[0] : "")) + "/tolvane.msg";
     if (open_message_file(message_path.c_str()) != 0) {
         fprintf(stderr, "Message file %s is not exists\n", message_path.c_str());
-        return 50;
+        return STATUS_NO_MESSAGE_FILE;
     }
 
     database_dir = mem_strdup(options.database_arg);
     if (!is_directory(database_dir)) {
-        print_message(10, {database_dir ? database_dir : options.database_arg});
-        return 52;
+        print_message(MSG_NO_DATABASE_DIRECTORY, {database_dir ? database_dir : options.database_arg});
+        return STATUS_NO_DATABASE_DIRECTORY;
     }
 
     if (options.init_given && create_databases(database_dir) != 0)
-        end_run(10);
+        end_run(STATUS_FAILED);
     if (options.file_given)
         import_config(database_dir, options.file_arg);
 
@@ -144,8 +155,8 @@ int main(int argc, char **argv)
     config_table = load_table_read(system_db, "select key,value from config", &config_complete);
 
     if (Py_AtExit(exit_db_close) != 0) {
-        print_message(17, {"exit_db_close"});
-        exit(12);
+        print_message(MSG_CANT_REGISTER_EXIT, {"exit_db_close"});
+        exit(STATUS_NO_EXIT_CALLBACK);
     }
 
     if (options.verify_given)
@@ -168,5 +179,5 @@ int main(int argc, char **argv)
         delete_process_records();
         run_script("start");
     }
-    end_run(0);
+    end_run(STATUS_DONE);
 }

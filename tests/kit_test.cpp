@@ -1,6 +1,7 @@
 // The utility kit: path helpers, strcrop, the message file, message
 // formatting, symbol tables and tracked memory.
 #include "kit/kit.h"
+#include "kit/statuses.h"
 
 #include <gtest/gtest.h>
 
@@ -176,6 +177,30 @@ TEST(message_file, binary_content_and_huge_lines_are_harmless)
     // Conversions other than %s, and %s beyond the arguments, stay as written.
     EXPECT_EQ(format_message(message_text(42), {"arg"}), "%narg%d%999999999s");
     close_message_file();
+}
+
+TEST(message_file, the_installed_file_holds_every_message_id_with_its_arguments)
+{
+    const char *source = getenv("TOLVANE_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    ASSERT_EQ(open_message_file((std::string(source) + "/etc/tolvane.msg").c_str()), 0);
+    struct {
+        message_id id;
+        int arguments;
+    } ids[] = {
+        {MSG_NO_DATABASE_DIRECTORY, 1}, {MSG_CANT_OPEN_DATABASE, 1}, {MSG_CANT_REGISTER_EXIT, 1},
+        {MSG_CANT_IMPORT_MODULE, 1},    {MSG_NO_NAMESPACE, 1},       {MSG_NO_FUNCTION, 2},
+        {MSG_BAD_ARGUMENTS, 2},         {MSG_FUNCTION_FAILED, 2},
+    };
+    for (const auto &entry : ids) {
+        SCOPED_TRACE(entry.id);
+        std::string text = message_text(entry.id);
+        EXPECT_EQ(text.find("not found"), std::string::npos) << text;
+        int count = 0;
+        for (size_t at = text.find("%s"); at != std::string::npos; at = text.find("%s", at + 2))
+            count++;
+        EXPECT_EQ(count, entry.arguments) << text;
+    }
 }
 
 TEST(message_file, missing_file_and_no_file)

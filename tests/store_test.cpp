@@ -3,6 +3,7 @@
 // fresh database directory and reads results back with plain SQLite calls.
 #include "database/database.h"
 #include "kit/kit.h"
+#include "kit/statuses.h"
 
 #include <gtest/gtest.h>
 
@@ -304,7 +305,7 @@ TEST_F(store, open_database_failure_prints_message_11_and_ends_with_10)
     EXPECT_EQ(open_database(missing.c_str(), "system"), nullptr);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(missing + "/system.db"), std::string::npos) << err;
-    EXPECT_EQ(exit_statuses, std::vector<int>{10});
+    EXPECT_EQ(exit_statuses, std::vector<int>{STATUS_FAILED});
 }
 
 // Holds an exclusive lock on `path` in a child process for `hold_ms`; returns
@@ -528,25 +529,25 @@ TEST_F(store, bad_files_end_with_100_or_101_and_store_nothing)
         std::string out;       // standard output; "%s" stands for the path
         std::string err;       // text standard error must contain ("%s" likewise)
     } cases[] = {
-        {"missing", root_ + "/missing.conf", "", 100, "", "%s: No such file or directory\n"},
-        {"directory", root_ + "/a-directory", "", 100, "", "%s: Is a directory\n"},
-        {"syntax", "", "system { timeout 30 }", 101, "Can't parse %s\n", "%s:1: missing equal sign"},
-        {"stray brace", "", "system { timeout = 30 } }", 101, "Can't parse %s\n", "%s:1:"},
-        {"unknown option", "", "system { colour = 1 }", 101, "Can't parse %s\n", "colour"},
-        {"unknown section", "", "gateway g { }", 101, "Can't parse %s\n", "gateway"},
-        {"bad integer", "", "system { timeout = soon }", 101, "Can't parse %s\n", "%s:1:"},
-        {"missing title", "", "whitelist { address = \"10.0.0.1\" }", 101, "Can't parse %s\n", "%s:1:"},
-        {"nested sections", "", "system { system { system { } } }", 101, "Can't parse %s\n", "%s:1:"},
-        {"bytes 128 and above", "", "\xff\xfe\x01 {", 101, "Can't parse %s\n", "%s:1:"},
+        {"missing", root_ + "/missing.conf", "", STATUS_CONFIG_UNREADABLE, "", "%s: No such file or directory\n"},
+        {"directory", root_ + "/a-directory", "", STATUS_CONFIG_UNREADABLE, "", "%s: Is a directory\n"},
+        {"syntax", "", "system { timeout 30 }", STATUS_CONFIG_UNPARSABLE, "Can't parse %s\n", "%s:1: missing equal sign"},
+        {"stray brace", "", "system { timeout = 30 } }", STATUS_CONFIG_UNPARSABLE, "Can't parse %s\n", "%s:1:"},
+        {"unknown option", "", "system { colour = 1 }", STATUS_CONFIG_UNPARSABLE, "Can't parse %s\n", "colour"},
+        {"unknown section", "", "gateway g { }", STATUS_CONFIG_UNPARSABLE, "Can't parse %s\n", "gateway"},
+        {"bad integer", "", "system { timeout = soon }", STATUS_CONFIG_UNPARSABLE, "Can't parse %s\n", "%s:1:"},
+        {"missing title", "", "whitelist { address = \"10.0.0.1\" }", STATUS_CONFIG_UNPARSABLE, "Can't parse %s\n", "%s:1:"},
+        {"nested sections", "", "system { system { system { } } }", STATUS_CONFIG_UNPARSABLE, "Can't parse %s\n", "%s:1:"},
+        {"bytes 128 and above", "", "\xff\xfe\x01 {", STATUS_CONFIG_UNPARSABLE, "Can't parse %s\n", "%s:1:"},
         // A NUL byte is refused before the parser sees it, wherever it lies:
         // inside a quoted value the parser would cut the value at it.
-        {"NUL byte", "", "whitelist a { address = \"1\" }\0 }"s, 101, "Can't parse %s\n",
+        {"NUL byte", "", "whitelist a { address = \"1\" }\0 }"s, STATUS_CONFIG_UNPARSABLE, "Can't parse %s\n",
          "%s:1: NUL byte in the file\n"},
         {"NUL inside a quoted value", "", "\n\nblacklist b { address = \"*\0.example\" }\n"s, 101,
          "Can't parse %s\n", "%s:3: NUL byte in the file\n"},
-        {"NUL bytes only", "", std::string(100000, '\0'), 101, "Can't parse %s\n", "%s:1: NUL byte in the file\n"},
-        {"FIFO", root_ + "/a-fifo", "", 100, "", "%s: not a regular file\n"},
-        {"device", "/dev/zero", "", 100, "", "%s: not a regular file\n"},
+        {"NUL bytes only", "", std::string(100000, '\0'), STATUS_CONFIG_UNPARSABLE, "Can't parse %s\n", "%s:1: NUL byte in the file\n"},
+        {"FIFO", root_ + "/a-fifo", "", STATUS_CONFIG_UNREADABLE, "", "%s: not a regular file\n"},
+        {"device", "/dev/zero", "", STATUS_CONFIG_UNREADABLE, "", "%s: not a regular file\n"},
     };
     ASSERT_EQ(mkfifo((root_ + "/a-fifo").c_str(), 0600), 0);
     auto fill = [](std::string text, const std::string &path) {
@@ -573,8 +574,8 @@ TEST_F(store, bad_files_end_with_100_or_101_and_store_nothing)
 TEST_F(store, import_config_exits_with_the_status)
 {
     std::string bad = file("bad.conf", "system { {");
-    EXPECT_EXIT(import_config(dir(), bad.c_str()), testing::ExitedWithCode(101), "");
-    EXPECT_EXIT(import_config(dir(), (root_ + "/missing").c_str()), testing::ExitedWithCode(100), "No such file");
+    EXPECT_EXIT(import_config(dir(), bad.c_str()), testing::ExitedWithCode(STATUS_CONFIG_UNPARSABLE), "");
+    EXPECT_EXIT(import_config(dir(), (root_ + "/missing").c_str()), testing::ExitedWithCode(STATUS_CONFIG_UNREADABLE), "No such file");
 }
 
 TEST_F(store, a_locked_database_waits_then_stores_or_reports_and_keeps_nothing)
@@ -588,7 +589,7 @@ TEST_F(store, a_locked_database_waits_then_stores_or_reports_and_keeps_nothing)
         const char *blacklist_rows;
     } cases[] = {
         {"lock released within the wait", 1000, 0, "Blacklist: 1 found, 1 processed", "1"},
-        {"lock held past the wait", 4500, import_write_failed_status, "Blacklist: 1 found, 0 processed", "0"},
+        {"lock held past the wait", 4500, STATUS_CONFIG_NOT_STORED, "Blacklist: 1 found, 0 processed", "0"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -617,7 +618,7 @@ TEST_F(store, import_config_exits_with_the_write_failure_status)
     pid_t child = lock_in_child(db("system"), 4500);
     std::string conf = file("tolvane.conf", "system { timeout = 5 }\n");
     log_capture log;  // the forked run's log line stays in the process
-    EXPECT_EXIT(import_config(dir(), conf.c_str()), testing::ExitedWithCode(import_write_failed_status),
+    EXPECT_EXIT(import_config(dir(), conf.c_str()), testing::ExitedWithCode(STATUS_CONFIG_NOT_STORED),
                 "Can't import into .*/system.db: database is locked");
     int child_status;
     waitpid(child, &child_status, 0);
@@ -673,7 +674,7 @@ TEST_F(process_records, an_existing_record_blocks_unless_its_pid_reads_as_0)
         log_capture log;
         exit_capture exits;
         register_app("smtp", sessions_);
-        EXPECT_EQ(exit_statuses, c.blocks ? std::vector<int>{10} : std::vector<int>{});
+        EXPECT_EQ(exit_statuses, c.blocks ? std::vector<int>{STATUS_FAILED} : std::vector<int>{});
         EXPECT_EQ(log_lines, c.blocks ? std::vector<std::string>{"Process already in memory or stale app record"}
                                       : std::vector<std::string>{});
         EXPECT_EQ(query("sessions", "select count(*) from apps")[0][0], c.blocks ? "1" : "2");
@@ -691,7 +692,7 @@ TEST_F(process_records, any_record_with_a_pid_blocks_whatever_the_row_order)
         log_capture log;
         exit_capture exits;
         register_app("smtp", sessions_);
-        EXPECT_EQ(exit_statuses, std::vector<int>{10});
+        EXPECT_EQ(exit_statuses, std::vector<int>{STATUS_FAILED});
         EXPECT_EQ(log_lines, std::vector<std::string>{"Process already in memory or stale app record"});
         EXPECT_EQ(query("sessions", "select count(*) from apps where pid = " + std::to_string(getpid())),
                   rows{{"0"}});
@@ -712,7 +713,7 @@ TEST_F(process_records, a_lock_held_past_the_wait_refuses_the_registration)
         log_capture log;
         exit_capture exits;
         register_app("smtp", sessions_);
-        EXPECT_EQ(exit_statuses, std::vector<int>{10});
+        EXPECT_EQ(exit_statuses, std::vector<int>{STATUS_FAILED});
         EXPECT_EQ(log_lines, std::vector<std::string>{"Can't register process: database is locked"});
         EXPECT_NE(sqlite3_get_autocommit(sessions_), 0);
     }
@@ -728,7 +729,7 @@ TEST_F(process_records, a_lock_held_past_the_wait_refuses_the_registration)
 TEST_F(process_records, registering_twice_ends_the_run_with_10)
 {
     register_app("smtp", sessions_);
-    EXPECT_EXIT(register_app("smtp", sessions_), testing::ExitedWithCode(10), "");
+    EXPECT_EXIT(register_app("smtp", sessions_), testing::ExitedWithCode(STATUS_FAILED), "");
     register_app("pop3", sessions_);  // another identifier is free
     EXPECT_EQ(query("sessions", "select id from apps order by id"), (rows{{"pop3"}, {"smtp"}}));
 }
