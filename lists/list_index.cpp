@@ -272,6 +272,53 @@ void note_length(std::vector<uint32_t> &lengths, uint32_t value)
         lengths.insert(at, value);
 }
 
+// The length of the row's literal start: the text before its first glob
+// metacharacter (the whole row when it has none).
+size_t literal_length(std::string_view row)
+{
+    size_t length = 0;
+    while (length < row.size() && !is_glob_metacharacter(row[length]))
+        length++;
+    return length;
+}
+
+// A row without metacharacters read as a network ("address/length") or as
+// an IPv6 address; none when it is neither.
+std::optional<network_key> plain_row_network(std::string_view row, list_row_kind *kind = nullptr)
+{
+    network_key key;
+    if (row.find('/') != std::string_view::npos && parse_network(row, key)) {
+        if (kind)
+            *kind = list_row_kind::network;
+        return key;
+    }
+    if (row.find(':') != std::string_view::npos && parse_address(row, key) && key.v6) {
+        if (kind)
+            *kind = list_row_kind::address;
+        return key;
+    }
+    return std::nullopt;
+}
+
+// The address as the glob sees it: its trailing white space removed.
+std::string trimmed_address(const char *address)
+{
+    std::string text(address);
+    while (!text.empty() && strchr(" \t\n\v\f\r", text.back()))
+        text.pop_back();
+    return text;
+}
+
+// The address's other form: an IPv4-mapped IPv6 address as its IPv4 text.
+std::optional<std::string> mapped_form(std::string_view address)
+{
+    network_key key;
+    char ipv4[INET_ADDRSTRLEN];
+    if (parse_address(address, key) && mapped_ipv4(key, ipv4))
+        return std::string(ipv4);
+    return std::nullopt;
+}
+
 } // namespace
 
 const char *list_row_kind_name(list_row_kind kind)
@@ -294,16 +341,11 @@ std::optional<list_row_kind> classify_glob_row(const char *row)
     if (!row)
         return std::nullopt;
     std::string_view text(row);
-    size_t meta = 0;
-    while (meta < text.size() && !is_glob_metacharacter(text[meta]))
-        meta++;
+    size_t meta = literal_length(text);
     if (meta == text.size()) {
-        network_key key;
-        if (text.find('/') != std::string_view::npos && parse_network(text, key))
-            return list_row_kind::network;
-        if (text.find(':') != std::string_view::npos && parse_address(text, key) && key.v6)
-            return list_row_kind::address;
-        return list_row_kind::exact;
+        list_row_kind kind = list_row_kind::exact;
+        plain_row_network(text, &kind);
+        return kind;
     }
     if (meta + 1 == text.size() && text[meta] == '*')
         return list_row_kind::prefix;
@@ -312,9 +354,7 @@ std::optional<list_row_kind> classify_glob_row(const char *row)
 
 list_address::list_address(const char *address)
 {
-    std::string trimmed(address);
-    while (!trimmed.empty() && strchr(" \t\n\v\f\r", trimmed.back()))
-        trimmed.pop_back();
+    std::string trimmed = trimmed_address(address);
     auto add_form = [&](std::string text) {
         form &f = forms_[count_++];
         f.text = std::move(text);
@@ -326,10 +366,8 @@ list_address::list_address(const char *address)
         }
     };
     add_form(trimmed);
-    network_key key;
-    char ipv4[INET_ADDRSTRLEN];
-    if (parse_address(trimmed, key) && mapped_ipv4(key, ipv4))
-        add_form(ipv4);
+    if (std::optional<std::string> ipv4 = mapped_form(trimmed))
+        add_form(*ipv4);
 }
 
 std::optional<list_row_kind> list_address::match(const char *row) const
@@ -337,9 +375,7 @@ std::optional<list_row_kind> list_address::match(const char *row) const
     if (!row)
         return std::nullopt;
     std::string_view text(row);
-    size_t meta = 0;
-    while (meta < text.size() && !is_glob_metacharacter(text[meta]))
-        meta++;
+    size_t meta = literal_length(text);
     const bool plain = meta == text.size();
     const bool prefix = !plain && meta + 1 == text.size() && text[meta] == '*';
     std::optional<network_key> network;  // parsed once, for the first form that needs it
@@ -347,12 +383,8 @@ std::optional<list_row_kind> list_address::match(const char *row) const
         const form &f = forms_[i];
         std::string_view subject = f.text;
         if (plain) {
-            if (f.parsed && !network) {
-                network_key key;
-                if ((text.find('/') != std::string_view::npos && parse_network(text, key)) ||
-                    (text.find(':') != std::string_view::npos && parse_address(text, key) && key.v6))
-                    network = key;
-            }
+            if (f.parsed && !network)
+                network = plain_row_network(text);
             if (folded_equal(text, subject))
                 return list_row_kind::exact;
             if (network && f.parsed && network->v6 == f.v6) {
@@ -451,12 +483,7 @@ struct list_index::tables {
         switch (kind) {
         case list_row_kind::network:
         case list_row_kind::address: {
-            network_key key;
-            if (kind == list_row_kind::network)
-                parse_network(row, key);
-            else
-                parse_address(row, key);
-            add_network(position, key, kind);
+            add_network(position, *plain_row_network(row), kind);
             // The glob matched the row's own text; so does the index.
             add_exact(position, row);
             break;
@@ -471,9 +498,7 @@ struct list_index::tables {
             break;
         }
         default: {
-            uint32_t literal = 0;
-            while (literal < row.size() && !is_glob_metacharacter(row[literal]))
-                literal++;
+            const auto literal = static_cast<uint32_t>(literal_length(row));
             std::string_view key = row.substr(0, literal);
             const auto place = static_cast<uint32_t>(glob_groups.size());
             auto same = [&](uint32_t other) {
@@ -591,14 +616,10 @@ std::optional<list_hit> list_index::find(const char *address) const
     const tables &t = *t_;
     std::optional<list_hit> best;
     if (t.type == SEARCH_GLOB) {
-        std::string subject(address);
-        while (!subject.empty() && strchr(" \t\n\v\f\r", subject.back()))
-            subject.pop_back();
+        std::string subject = trimmed_address(address);
         t.find_glob(subject, best);
-        network_key key;
-        char ipv4[INET_ADDRSTRLEN];
-        if (parse_address(subject, key) && mapped_ipv4(key, ipv4))
-            t.find_glob(ipv4, best);
+        if (std::optional<std::string> ipv4 = mapped_form(subject))
+            t.find_glob(*ipv4, best);
         return best;
     }
     const list_row_kind kind = t.type == SEARCH_REGEX || t.type == SEARCH_WREGEX ? list_row_kind::regex
