@@ -176,11 +176,11 @@ TEST_F(store_lists_test, a_forked_child_follows_changes_too)
     EXPECT_EQ(eventually(lists, "10.7.7.7", "BLACKLIST 10.7.0.0/16"), "BLACKLIST 10.7.0.0/16");
 }
 
-TEST_F(store_lists_test, list_find_on_reads_in_chunks_and_finds_the_first_row)
+TEST_F(store_lists_test, list_find_on_finds_the_first_row_in_query_order)
 {
-    // Rows beyond several chunks; the first match of each address lies in
-    // another chunk, and an earlier row of another kind must still win. The
-    // rows are numbered with three digits, so text order is number order.
+    // Many rows; the first match of each address lies at another depth, and
+    // an earlier row of another kind must still win. The rows are numbered
+    // with three digits, so text order is number order.
     execute("blacklist", "with recursive n(i) as (select 0 union all select i + 1 from n where i < 9999) "
                          "insert into iplist (ip) select printf('10.%03d.%03d.*', i / 250, i % 250) from n");
     execute("blacklist", "insert into iplist (ip) values ('192.0.2.0/24'), ('192.0.2.7'), ('^192')");
