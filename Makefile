@@ -16,7 +16,7 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:malloc_context_size=2:abort_on_error
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps build test demo sanitize fuzz clean
+.PHONY: all deps build test demo sanitize fuzz package clean
 
 all: build
 
@@ -34,6 +34,10 @@ test: build
 # the configuration shown by the example script module.
 demo: build
 	sh scripts/demo $(BUILD)
+
+# The Debian package, built by CPack into $(BUILD).
+package: build
+	cd $(BUILD) && cpack
 
 sanitize: deps
 	cmake -S . -B build-sanitize -DTOLVANE_SANITIZE=ON -DTOLVANE_ASSERT=ON -DTOLVANE_BENCH=OFF
