@@ -122,7 +122,10 @@ class ImportFaults(TolvaneTestCase):
         self.assertEqual(result.returncode, WRITE_FAILED, result.stderr)
         self.assertEqual(result.stderr, "Can't import into %s: database is locked\n" % blacklist)
         if log.available:
-            self.assertEqual(lines, ["Can't import into %s: database is locked" % blacklist])
+            # Only the import's own lines: a test that logs without the
+            # socket's lock may still add others.
+            self.assertEqual([line for line in lines if line.startswith("Can't import")],
+                             ["Can't import into %s: database is locked" % blacklist])
         self.assertIn("Blacklist: 50 found, 0 processed\n", result.stdout)
         self.assertIn("Whitelist: 50 found, 50 processed\n", result.stdout)
         self.assertEqual(self.counts(), dict(grown(before, 50, 16), blacklist=before["blacklist"]))

@@ -10,7 +10,7 @@ import subprocess
 import sys
 import unittest
 
-from harness import TOLVANE
+from harness import TOLVANE, SyslogCapture
 from module_calls import ModuleCallsTestCase, raises, value
 
 ROWS = {
@@ -52,7 +52,9 @@ class ListsAgree(ModuleCallsTestCase):
         for pattern, rows in [(None, ROWS),
                               ("1", {"blacklist": ["^10\\.66\\.", "[", "SPAM"], "whitelist": ["^10\\."]}),
                               ("3", {"blacklist": ['"10.66."'], "whitelist": ['"10." ARB']})]:
-            with self.subTest(pattern=pattern):
+            # A row that does not compile is logged; the socket's lock keeps
+            # those lines from reaching another test's capture.
+            with self.subTest(pattern=pattern), SyslogCapture():
                 self.assertRun(self.ws.run("-i"), 0)
                 self.fill(rows, pattern)
                 outcomes = self.module_verdicts(ADDRESSES)

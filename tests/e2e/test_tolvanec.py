@@ -121,7 +121,10 @@ class SearchTest(ModuleCallsTestCase):
                  for t in ["0", "1", "2", "3", "9"] + ODD_OBJECTS[:8]
                  for p in ODD_OBJECTS for s in ["'abc'", "b'a\\xffb'", "None", "''"]]
         calls += ["gethostid(%s)" % o for o in ODD_OBJECTS]
-        outcomes = self.evaluate(calls, SETUP)
+        # Expressions that do not compile are logged; the socket's lock keeps
+        # those lines from reaching another test's capture.
+        with SyslogCapture():
+            outcomes = self.evaluate(calls, SETUP)
         self.assertEqual(len(outcomes), len(calls))
         for call, outcome in zip(calls, outcomes):
             with self.subTest(call):
