@@ -142,7 +142,9 @@ class SyslogCapture:
     """Receives the program's system-log lines on a datagram socket at
     /dev/log, which these machines lack. A lock file keeps parallel tests from
     sharing the socket; the socket is removed afterwards. `available` is False
-    when /dev/log exists already (a real log daemon) or cannot be bound."""
+    when /dev/log exists already (a real log daemon) or cannot be bound. A
+    thread reads the socket as lines arrive, so a program that logs many
+    lines never waits for the socket's buffer to empty."""
 
     LOCK = "/tmp/tolvane-test-devlog.lock"
     PATH = "/dev/log"
@@ -150,7 +152,11 @@ class SyslogCapture:
     def __enter__(self):
         import fcntl
         import socket
+        import threading
         self.lines = []
+        self._guard = threading.Lock()
+        self._stop = threading.Event()
+        self._reader = None
         self._lock = open(self.LOCK, "w")
         fcntl.flock(self._lock, fcntl.LOCK_EX)
         self.available = False
@@ -163,23 +169,42 @@ class SyslogCapture:
                 self.available = True
             except OSError:
                 self._sock = None
+        if self._sock is not None:
+            self._reader = threading.Thread(target=self._read_until_stopped, daemon=True)
+            self._reader.start()
         return self
+
+    def _read_until_stopped(self):
+        import select
+        while not self._stop.is_set():
+            ready, _, _ = select.select([self._sock], [], [], 0.05)
+            if ready:
+                self._drain()
+
+    def _drain(self):
+        with self._guard:
+            while True:
+                try:
+                    data = self._sock.recv(65536)
+                except (BlockingIOError, OSError):
+                    break
+                text = data.decode("utf-8", "surrogateescape").rstrip("\n\0")
+                # "<pri>Mmm dd hh:mm:ss ident[pid]: text" or "<pri>... ident: text"
+                head, sep, body = text.partition(": ")
+                self.lines.append(body if sep else text)
 
     def messages(self):
         """Log lines received so far, without their syslog header."""
-        while self._sock is not None:
-            try:
-                data = self._sock.recv(65536)
-            except BlockingIOError:
-                break
-            text = data.decode("utf-8", "surrogateescape").rstrip("\n\0")
-            # "<pri>Mmm dd hh:mm:ss ident[pid]: text" or "<pri>... ident: text"
-            head, sep, body = text.partition(": ")
-            self.lines.append(body if sep else text)
-        return list(self.lines)
+        if self._sock is not None:
+            self._drain()
+        with self._guard:
+            return list(self.lines)
 
     def __exit__(self, *exc):
         import fcntl
+        if self._reader is not None:
+            self._stop.set()
+            self._reader.join()
         if self._sock is not None:
             self._sock.close()
             try:
