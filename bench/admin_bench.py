@@ -19,10 +19,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lists_bench import ADDRESS  # noqa: E402
+from lists_bench import ADDRESS, timed  # noqa: E402
 
 
 def unique_row(i):
@@ -37,15 +36,6 @@ def unique_row(i):
     if kind < 9:
         return "12.%d.%d.%d/32" % (c, b, a)
     return "13.%d.%d.?%d" % (c, b, a)
-
-
-def timed(argv):
-    start = time.perf_counter()
-    result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True)
-    elapsed = time.perf_counter() - start
-    if result.returncode != 0:
-        sys.exit("%s failed: %s" % (" ".join(argv), result.stderr.decode(errors="replace")))
-    return elapsed, result
 
 
 def main():

@@ -17,7 +17,7 @@ import unittest
 
 from harness import BUILD_DIR, SOURCE_DIR, TolvaneTestCase, run_as_other_user
 from test_faults import LOCKER
-from test_lists import ADDRESSES, ROWS
+from test_lists import ADDRESSES, ROWS, TYPED_ROWS
 
 ADMIN = os.path.join(BUILD_DIR, "tolvane-admin")
 SAMPLE = os.path.join(SOURCE_DIR, "etc", "tolvane.conf")
@@ -281,9 +281,7 @@ class Explain(AdminTestCase):
             self.assertRun(self.admin("config", "set", "pattern", pattern), 0)
 
     def test_agrees_with_the_launcher(self):
-        for pattern, rows in [(None, ROWS),
-                              ("1", {"blacklist": ["^10\\.66\\.", "[", "SPAM"], "whitelist": ["^10\\."]}),
-                              ("3", {"blacklist": ['"10.66."'], "whitelist": ['"10." ARB']})]:
+        for pattern, rows in TYPED_ROWS:
             with self.subTest(pattern=pattern):
                 self.assertRun(self.ws.run("-i"), 0)
                 self.fill(rows, pattern)
