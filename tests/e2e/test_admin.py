@@ -125,6 +125,19 @@ class Config(AdminTestCase):
         self.assertEqual(shown["bytes"], "caf\u00e9 \x01")
         self.assertEqual(json.loads(self.admin("config", "get", "timeout", "--json").stdout), {"timeout": "60"})
 
+    def test_locked_store(self):
+        self.assertRun(self.admin("config", "set", "timeout", "30"), 0)
+        self.hold_lock("system", 8)  # past both waits of 3 s
+        for args in [("config", "set", "timeout", "45"), ("config", "show")]:
+            with self.subTest(args=args):
+                started = time.time()
+                result = self.admin(*args)
+                self.assertEqual(result.returncode, 3, result.stderr)
+                self.assertGreaterEqual(time.time() - started, 2.5)
+                self.assertIn("system.db", result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+        self.assertEqual(self.config_rows(), {"timeout": "30"})
+
     def test_sorted_show(self):
         self.assertRun(self.ws.run("-f", SAMPLE), 0)
         lines = self.admin("config", "show").stdout.splitlines()
