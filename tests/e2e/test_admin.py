@@ -258,6 +258,27 @@ class Lists(AdminTestCase):
         self.assertEqual(self.rows("blacklist", "ip, reason"), [("192.0.2.99", "old")])
         self.assertEqual(self.ws.run("-F", "-I", "192.0.2.99").stderr.strip(), "BLACKLIST")
 
+    def test_the_launcher_never_sees_half_a_load(self):
+        # Two lists that both end with 192.0.2.50: swapping one for the other
+        # keeps it listed; a reader that saw the list emptied or half loaded
+        # would answer NONE.
+        files = []
+        for first in (20, 21):
+            files.append(self.ws.write("list%d.txt" % first, "".join(
+                "%d.%d.%d.%d\n" % (first, i >> 16, (i >> 8) & 255, i & 255) for i in range(100000)) + "192.0.2.50\n"))
+        self.assertRun(self.admin("list", "load", "--black", files[0]), 0)
+        loader = subprocess.Popen([sys.executable, "-c", (
+            "import subprocess, sys\n"
+            "for n in range(6):\n"
+            "    subprocess.run([sys.argv[1], '-d', sys.argv[2], 'list', 'load', '--black', '--replace',"
+            " sys.argv[3 + n % 2]], check=True, stdout=subprocess.DEVNULL)\n"),
+            ADMIN, self.ws.db, files[1], files[0]])
+        answers = set()
+        while loader.poll() is None:
+            answers.add(self.ws.run("-F", "-I", "192.0.2.50").stderr.strip())
+        self.assertEqual(loader.returncode, 0)
+        self.assertEqual(answers, {"BLACKLIST"})
+
     def test_locked_and_read_only_store(self):
         path = self.ws.write("one.txt", "192.0.2.5\n")
         self.hold_lock("blacklist", 5)
