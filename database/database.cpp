@@ -80,7 +80,9 @@ std::string file_path(const char *directory, const std::string &file)
 database_handle open_file(const std::string &path, open_mode mode, int busy_ms, std::string *reason)
 {
     sqlite3 *raw = nullptr;
-    int flags = mode == open_mode::read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    int flags = mode == open_mode::read_only       ? SQLITE_OPEN_READONLY
+                : mode == open_mode::read_existing ? SQLITE_OPEN_READWRITE
+                                                   : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     database_handle db(raw);  // a failed open still hands back a handle to close
     if (rc != SQLITE_OK) {

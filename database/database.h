@@ -18,6 +18,7 @@
 //     count_in, find_destination                      count_in); the statement is dropped
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -91,8 +92,9 @@ using statement_handle = std::unique_ptr<sqlite3_stmt, statement_finalizer>;
 std::string database_path(const char *directory, const char *name);
 
 enum class open_mode {
-    read_write,  // created when missing
-    read_only,   // a missing file fails
+    read_write,     // created when missing
+    read_existing,  // read and write; a missing file fails
+    read_only,      // a missing file fails
 };
 
 // Opens the file at `path` with a lock wait of `busy_ms`. Null when the open
@@ -206,6 +208,48 @@ void import_config(const char *directory, const char *file);
 // this plus exit() for a non-zero status.
 int import_config_status(const char *directory, const char *file);
 
+// ---- The import's reading of a file, for tools that check a file first ----
+
+struct cfg_t;
+struct import_config_deleter {
+    void operator()(cfg_t *cfg) const;
+};
+using import_config_handle = std::unique_ptr<cfg_t, import_config_deleter>;
+
+struct import_parse_options {
+    // Makes a second section of one kind with one title (compared without
+    // regard to case) a parse error; the import itself keeps the later one.
+    bool refuse_duplicate_titles = false;
+    // Receives the parser's diagnostics in place of standard error (the
+    // library's error function: the parsed configuration, a format, its
+    // arguments; cfg's filename and line say where).
+    void (*on_error)(cfg_t *cfg, const char *format, va_list args) = nullptr;
+};
+
+// Reads and parses `file` with the import's option table, refusing what the
+// import refuses (a file that is not regular, a NUL byte), with the same
+// diagnostics ("Can't parse" is the caller's to print). Returns 0 with `cfg`
+// holding the parsed file, else 100 or 101 as import_config_status, with
+// `cfg` empty.
+int import_parse(const char *file, import_config_handle &cfg, const import_parse_options &how = {});
+
+// True for a key the import stores in `config` (a `system` option, spelled
+// as stored).
+bool import_setting_known(const char *key);
+
+// Told of each section of the five list kinds as the import takes it: its
+// kind ("whitelist", "blacklist", "domain", "pattern", "dyn_dst"), its key
+// (the address, title or client address; null when missing) and whether it
+// would be added (else it is skipped as already stored).
+using import_entry_observer = std::function<void(const char *kind, const char *key, bool added)>;
+
+// The import of a parsed file run against `directory` in transactions that
+// are rolled back: prints the summary lines the import would print and tells
+// `on_entry` (when set) each section. Nothing is stored, though each file is
+// held with the write lock while the run lasts, as the import holds it.
+// Returns 0, or STATUS_CONFIG_NOT_STORED (102) when a file could not be read
+// or locked (named with SQLite's reason on standard error).
+int import_dry_run(const char *directory, cfg_t *cfg, const import_entry_observer &on_entry = nullptr);
 
 // One list checked against one address: the result of check_on/check_in,
 // owned by the caller and freed with release_check.

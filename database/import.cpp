@@ -116,13 +116,15 @@ struct option_table {
     };
     std::vector<cfg_opt_t> top;
 
-    option_table()
+    // `title_flags` go to every titled section kind besides CFGF_MULTI and
+    // CFGF_TITLE (a check adds CFGF_NO_TITLE_DUPES).
+    explicit option_table(int title_flags = 0)
     {
         for (const system_option &o : system_options)
             system.push_back(o.integer ? cfg_opt_t CFG_INT(o.name, o.number_default, CFGF_NONE)
                                        : cfg_opt_t CFG_STR(o.name, o.text_default, CFGF_NONE));
         system.push_back(cfg_opt_t CFG_END());
-        const int titled = CFGF_MULTI | CFGF_TITLE;
+        const int titled = CFGF_MULTI | CFGF_TITLE | title_flags;
         top = {
             CFG_SEC("whitelist", list.data(), titled),
             CFG_SEC("blacklist", list.data(), titled),
@@ -197,16 +199,20 @@ void import_system(database_transaction &db, cfg_t *section)
 // (`key_of`) the duplicate check `check` already finds in `db` is skipped;
 // otherwise `insert` runs and the section counts as processed. Once the
 // database has failed, the sections are still found but none is processed.
+// `on_entry`, when set, hears of each section as added or skipped.
 template <typename key_fn, typename insert_fn>
 tally import_sections(database_transaction &db, cfg_t *cfg, const char *kind, const char *check, key_fn key_of,
-                      insert_fn insert)
+                      insert_fn insert, const import_entry_observer &on_entry)
 {
     tally t;
     for (unsigned i = 0, n = cfg_size(cfg, kind); i < n; i++) {
         cfg_t *section = cfg_getnsec(cfg, kind, i);
         t.found++;
         const char *key = key_of(section);
-        if (db.count(check, {key}) != 0 || db.failed())
+        const bool skip = db.count(check, {key}) != 0 || db.failed();
+        if (on_entry)
+            on_entry(kind, key, !skip);
+        if (skip)
             continue;
         insert(section, key);
         t.processed++;
@@ -252,12 +258,12 @@ void import_dependencies(database_transaction &db, cfg_t *section, const char *i
 // Imports the five list kinds in order into their transactions. The summary
 // lines wait for the commit: a kind whose database failed reports nothing
 // processed, since none of its rows was kept.
-void import_lists(import_databases &dbs, cfg_t *cfg, tally (&tallies)[5])
+void import_lists(import_databases &dbs, cfg_t *cfg, tally (&tallies)[5], const import_entry_observer &on_entry)
 {
     tallies[0] = import_sections(dbs.whitelist, cfg, "whitelist", "select count(*) from iplist where ip is ?",
                                  address_of, [&](cfg_t *, const char *address) {
         dbs.whitelist.run("insert into iplist (ip) values (?)", {address});
-    });
+    }, on_entry);
 
     const long long now = time(nullptr);
     tallies[1] = import_sections(dbs.blacklist, cfg, "blacklist", "select count(*) from iplist where ip is ?",
@@ -265,13 +271,13 @@ void import_lists(import_databases &dbs, cfg_t *cfg, tally (&tallies)[5])
         // the_string gets no value: the launcher leaves it empty.
         dbs.blacklist.run("insert into iplist (ip, stamp, reason) values (?, ?, ?)",
                           {address, now, cfg_title(section)});
-    });
+    }, on_entry);
 
     tallies[2] = import_sections(dbs.patterns, cfg, "domain", "select count(*) from domains where Id is ?", cfg_title,
                                  [&](cfg_t *section, const char *id) {
         dbs.patterns.run("insert into domains (Id, Ip, D_patt, D_class) values (?, ?, ?, ?)",
                          {id, client_of(section), cfg_getstr(section, "pattern"), int_of(section, "class")});
-    });
+    }, on_entry);
 
     tallies[3] = import_sections(dbs.patterns, cfg, "pattern", "select count(*) from patterns where id is ?",
                                  cfg_title, [&](cfg_t *section, const char *id) {
@@ -281,14 +287,14 @@ void import_lists(import_databases &dbs, cfg_t *cfg, tally (&tallies)[5])
                          {id, client_of(section), cfg_getstr(section, "pattern"), int_of(section, "operation"),
                           int_of(section, "enable")});
         import_dependencies(dbs.patterns, section, id);
-    });
+    }, on_entry);
 
     tallies[4] = import_sections(dbs.dyn_dst, cfg, "dyn_dst", "select count(*) from dyn_dst where ip is ?", client_of,
                                  [&](cfg_t *section, const char *client) {
         dbs.dyn_dst.run("insert into dyn_dst (ip, dst_ip, dst_port, transparent) values (?, ?, ?, ?)",
                         {client, cfg_getstr(section, "serverip"), int_of(section, "serverport"),
                          int_of(section, "transparent")});
-    });
+    }, on_entry);
 }
 
 void print_summary(const import_databases &dbs, tally (&tallies)[5])
@@ -365,21 +371,74 @@ int parse_config(cfg_t *cfg, const char *name, std::string &text)
 
 } // namespace
 
-int import_config_status(const char *directory, const char *file)
+void import_config_deleter::operator()(cfg_t *cfg) const
 {
-    option_table options;
-    cfg_handle cfg(cfg_init(options.top.data(), CFGF_NOCASE));
+    cfg_free(cfg);
+}
+
+int import_parse(const char *file, import_config_handle &cfg, const import_parse_options &how)
+{
+    option_table options(how.refuse_duplicate_titles ? CFGF_NO_TITLE_DUPES : 0);
+    cfg.reset(cfg_init(options.top.data(), CFGF_NOCASE));
     if (!cfg) {
         fprintf(stderr, "%s: %s\n", file, strerror(ENOMEM));
         return STATUS_CONFIG_UNPARSABLE;
     }
+    if (how.on_error)
+        (void)cfg_set_error_function(cfg.get(), how.on_error);  // answers the function replaced
     // The parser would open the same name after the same "~" expansion.
     std::unique_ptr<char, malloc_deleter> expanded(cfg_tilde_expand(file));
     const char *path = expanded ? expanded.get() : file;
     std::string text;
     int status = read_config_file(file, path, text);
     if (status == STATUS_DONE && parse_config(cfg.get(), path, text) != CFG_SUCCESS)
-        status = STATUS_CONFIG_UNPARSABLE;  // the parser has already said what and where on standard error
+        status = STATUS_CONFIG_UNPARSABLE;  // the parser has already said what and where
+    if (status != STATUS_DONE)
+        cfg.reset();
+    return status;
+}
+
+bool import_setting_known(const char *key)
+{
+    return std::any_of(std::begin(system_options), std::end(system_options),
+                       [&](const system_option &o) { return strcmp(o.name, key) == 0; });
+}
+
+namespace {
+
+// The import of a parsed file into the five transactions, which the caller
+// commits or lets roll back.
+void import_walk(import_databases &dbs, cfg_t *cfg, tally (&tallies)[5], const import_entry_observer &on_entry)
+{
+    for (unsigned i = 0, n = cfg_size(cfg, "system"); i < n; i++)
+        import_system(dbs.system, cfg_getnsec(cfg, "system", i));
+    import_lists(dbs, cfg, tallies, on_entry);
+}
+
+} // namespace
+
+int import_dry_run(const char *directory, cfg_t *cfg, const import_entry_observer &on_entry)
+{
+    import_databases dbs(directory);
+    tally tallies[5];
+    import_walk(dbs, cfg, tallies, on_entry);
+    bool read = true;
+    for (const database_transaction *t : {&dbs.system, &dbs.whitelist, &dbs.blacklist, &dbs.patterns, &dbs.dyn_dst}) {
+        if (!t->failed())
+            continue;
+        read = false;
+        fprintf(stderr, "Can't read %s: %s\n", t->path().c_str(), t->error().c_str());
+    }
+    print_summary(dbs, tallies);
+    fflush(stdout);
+    // The transactions roll back as `dbs` goes: nothing is stored.
+    return read ? STATUS_DONE : STATUS_CONFIG_NOT_STORED;
+}
+
+int import_config_status(const char *directory, const char *file)
+{
+    import_config_handle cfg;
+    int status = import_parse(file, cfg);
     if (status == STATUS_CONFIG_UNPARSABLE) {
         printf("Can't parse %s\n", file);
         fflush(stdout);
@@ -388,10 +447,8 @@ int import_config_status(const char *directory, const char *file)
         return status;
 
     import_databases dbs(directory);
-    for (unsigned i = 0, n = cfg_size(cfg.get(), "system"); i < n; i++)
-        import_system(dbs.system, cfg_getnsec(cfg.get(), "system", i));
     tally tallies[5];
-    import_lists(dbs, cfg.get(), tallies);
+    import_walk(dbs, cfg.get(), tallies, nullptr);
     bool stored = dbs.commit_all();
     print_summary(dbs, tallies);
     fflush(stdout);

@@ -92,12 +92,14 @@ int log_compile_failure(const char *pattern)
 }
 
 // Compiles an expression kind's pattern into `preg`: as bytes, or decoded to
-// wide characters. False when it does not compile (logged) or when memory for
-// the decoding cannot be had (not logged: the expression was never tried).
-bool compile_expression(regex_t &preg, const char *pattern, bool wide)
+// wide characters. False when it does not compile (logged when `log` is set)
+// or when memory for the decoding cannot be had (not logged: the expression
+// was never tried).
+bool compile_expression(regex_t &preg, const char *pattern, bool wide, bool log = true)
 {
     if (!tre_can_compile(pattern)) {
-        log_compile_failure(pattern);
+        if (log)
+            log_compile_failure(pattern);
         return false;
     }
     int rc;
@@ -110,7 +112,8 @@ bool compile_expression(regex_t &preg, const char *pattern, bool wide)
         rc = tre_regcomp(&preg, pattern, regex_flags);
     }
     if (rc != REG_OK) {
-        log_compile_failure(pattern);
+        if (log)
+            log_compile_failure(pattern);
         return false;
     }
     return true;
@@ -368,6 +371,17 @@ size_t search_cache_size()
 size_t search_cache_capacity()
 {
     return module_cache().capacity();
+}
+
+bool search_expression_compiles(int type, const char *pattern)
+{
+    if ((type != SEARCH_REGEX && type != SEARCH_WREGEX) || !pattern)
+        return false;
+    regex_t preg;
+    if (!compile_expression(preg, pattern, type == SEARCH_WREGEX, false))
+        return false;
+    compiled_expression compiled(preg);
+    return true;
 }
 
 int runtime_search(int type, const char *pattern, const char *subject)

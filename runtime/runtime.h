@@ -39,6 +39,12 @@ enum search_type {
 // serves every call, and the pattern engine's stacks are process-wide.
 int runtime_search(int type, const char *pattern, const char *subject);
 
+// Whether an expression of kind SEARCH_REGEX or SEARCH_WREGEX compiles, as
+// runtime_search would compile it (the same flags, the same refusals of what
+// the library cannot compile safely); nothing is logged. False for any other
+// kind and for a null pattern. For tools that check patterns before storing them.
+bool search_expression_compiles(int type, const char *pattern);
+
 // The script module's variant (_tolvanec.search): the same kinds, results,
 // log lines and step budget, with its own static state. The two lengths are
 // accepted and take no part: both texts are read up to their first zero

@@ -100,23 +100,24 @@ class Workspace:
                               timeout=timeout, errors="surrogateescape", text=True)
 
 
-def run_as_other_user(test, ws, *args):
-    """Runs the program with "-d <ws db>" as a user for whom file modes count:
+def run_as_other_user(test, ws, *args, program="tolvane"):
+    """Runs `program` (a name in the build directory: tolvane by default) with
+    "-d <ws db>" as a user for whom file modes count:
     the caller itself, or, for root (which writes anywhere), the user nobody.
     That user runs a copy of the program and its message file in a directory
     any user may enter, since the build directory may lie where only its
     owner can reach it (a clone under /root or in a mktemp -d directory)."""
     if os.geteuid() != 0:
-        return ws.run(*args)
+        return ws.run(*args, program=os.path.join(BUILD_DIR, program))
     directory = tempfile.mkdtemp(prefix="tolvane-bin-")
     test.addCleanup(shutil.rmtree, directory, True)
     os.chmod(directory, 0o755)
-    for name in ("tolvane", "tolvane.msg"):
+    for name in (program, "tolvane.msg"):
         shutil.copy(os.path.join(BUILD_DIR, name), directory)
     os.chmod(ws.root, 0o755)
     os.chmod(ws.scripts, 0o755)
     return subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                           os.path.join(directory, "tolvane"), "-d", ws.db] + list(args),
+                           os.path.join(directory, program), "-d", ws.db] + list(args),
                           env=ws.env(), cwd=ws.root, capture_output=True,
                           text=True, errors="surrogateescape", timeout=60)
 

@@ -24,6 +24,12 @@ ADDRESSES = ["10.66.1.1", "10.1.2.3", "::ffff:10.66.3.4", "::FFFF:10.1.2.3", "20
              "203.0.113.250", "10.77.1.3", "10.77.1.5", "  leading", "trailing", "127.0.0.1",
              "8.8.8.8", "", "garbage/8", "10.66.0.0/16"]
 
+# Lists under each search type: the `pattern` setting (None: not stored) and
+# the rows.
+TYPED_ROWS = [(None, ROWS),
+              ("1", {"blacklist": ["^10\\.66\\.", "[", "SPAM"], "whitelist": ["^10\\."]}),
+              ("3", {"blacklist": ['"10.66."'], "whitelist": ['"10." ARB']})]
+
 
 class ListsAgree(ModuleCallsTestCase):
 
@@ -49,9 +55,7 @@ class ListsAgree(ModuleCallsTestCase):
         return self.evaluate(["lists.check(%r)" % a for a in addresses], setup)
 
     def test_the_launcher_and_the_module_agree(self):
-        for pattern, rows in [(None, ROWS),
-                              ("1", {"blacklist": ["^10\\.66\\.", "[", "SPAM"], "whitelist": ["^10\\."]}),
-                              ("3", {"blacklist": ['"10.66."'], "whitelist": ['"10." ARB']})]:
+        for pattern, rows in TYPED_ROWS:
             # A row that does not compile is logged; the socket's lock keeps
             # those lines from reaching another test's capture.
             with self.subTest(pattern=pattern), SyslogCapture():

@@ -1,0 +1,96 @@
+// tolvane-admin: the store checked, explained and edited without the sqlite3
+// shell. Each command is one function over the parsed command line; they share
+// the statuses below, the rule for list entries that can never match, and the
+// store's files opened as the launcher opens them (busy timeout included).
+// Writes go through database_transaction: one file, one immediate
+// transaction, so a concurrent `tolvane -F` sees a list before or after a
+// change, never half of it.
+// Tested by tests/admin_test.cpp and tests/e2e/test_admin.py.
+#pragma once
+
+#include "database/database.h"
+
+#include <cstdio>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// Exit statuses of every command.
+enum admin_status {
+    ADMIN_OK = 0,       // done
+    ADMIN_PROBLEM = 1,  // a check found problems, an entry or key is absent, an input file is unusable
+    ADMIN_USAGE = 2,    // the command line is wrong (hint and usage on standard error)
+    ADMIN_STORE = 3,    // the store cannot be opened, read or written (the reason on standard error)
+};
+
+// What every command receives: the global options and the command's own words
+// (the command name excluded).
+struct admin_request {
+    std::string directory;           // -d DIR, default /opt/tolvane/db
+    bool json = false;               // --json
+    std::vector<std::string> words;  // the command's arguments and options
+};
+
+// A command's words split into operands and options.
+struct command_words {
+    std::vector<std::string> operands;
+    std::vector<std::pair<std::string, std::string>> options;  // name, value ("" for a flag), in order
+
+    bool has(const char *name) const;
+    // The value of the last `name` given; `fallback` when none.
+    std::string value(const char *name, const char *fallback) const;
+};
+
+// Splits `words`: `flags` take no value, `valued` take the next word or
+// "=VALUE"; every word after "--" is an operand. Any other word starting with
+// '-' (but "-" itself) is a usage error: false with the hint in `hint`.
+bool split_words(const std::vector<std::string> &words, std::initializer_list<const char *> flags,
+                 std::initializer_list<const char *> valued, command_words &out, std::string &hint);
+
+// ---- Commands (one file each) ---------------------------------------------
+int admin_check(const admin_request &request);    // check.cpp
+int admin_explain(const admin_request &request);  // explain.cpp
+int admin_list(const admin_request &request);     // list.cpp
+int admin_config(const admin_request &request);   // config.cpp
+
+// ---- Shared (store_access.cpp) --------------------------------------------
+
+// Writes "tolvane-admin: " and the text as one line on standard error.
+void admin_error(const std::string &text);
+
+// The usage text.
+void admin_print_usage(FILE *out);
+
+// A usage error: the hint and the usage on standard error; ADMIN_USAGE.
+int admin_usage(const std::string &hint);
+
+// The text as a JSON string, quotes included. Bytes that do not form valid
+// UTF-8 are written as \u00XX of their value, so the output is always JSON.
+std::string json_string(std::string_view text);
+
+// Opens "<directory>/<name>.db" of an existing store, without creating
+// anything, with the store's busy timeout. Null with the reason in `error`
+// ("<path>: <SQLite's reason>").
+database_handle admin_open(const std::string &directory, const char *name, bool writable, std::string &error);
+
+// Whether "<directory>/<name>.db" exists; else `error` names it. Checked before
+// a write, since a transaction would create a missing file.
+bool admin_file_exists(const std::string &directory, const char *name, std::string &error);
+
+// The search type of the lists: the `pattern` setting of system.db read as
+// `tolvane -F` reads it (decimal text, default 0). None when system.db cannot
+// be read (`error` says why).
+std::optional<int> admin_search_type(const std::string &directory, std::string &error);
+
+// ---- Entries that can never match (check.cpp) -----------------------------
+
+// Why a list entry can never match an address under search type `type`, or
+// none when it can: under the glob, a control character or a blank inside it,
+// or a "/" in an entry that is not a network; under the expression types an
+// expression that does not compile; under the pattern type a pattern that does
+// not translate (with the position). `length` counts every byte, so a NUL byte
+// inside the entry is seen.
+std::optional<std::string> entry_problem(std::string_view entry, int type);
