@@ -48,8 +48,9 @@ class InstallTree(unittest.TestCase):
                               env=env or clean_env(), capture_output=True, text=True, timeout=60)
 
     def test_the_tree_holds_what_the_system_needs(self):
-        for path in ["bin/tolvane", "bin/tolvane.msg", "lib/python/tolvane.py", "lib/python/Dravik.py",
-                     "etc/tolvane.conf", "share/man/man1/tolvane.1", "share/man/man5/tolvane.conf.5"]:
+        for path in ["bin/tolvane", "bin/tolvane.msg", "bin/tolvane-admin", "lib/python/tolvane.py",
+                     "lib/python/Dravik.py", "etc/tolvane.conf", "share/man/man1/tolvane.1",
+                     "share/man/man5/tolvane.conf.5", "share/man/man8/tolvane-admin.8"]:
             with self.subTest(path=path):
                 self.assertTrue(os.path.isfile(os.path.join(self.root, path)))
         self.assertTrue(os.path.isdir(os.path.join(self.root, "db")))
