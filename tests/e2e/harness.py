@@ -116,9 +116,18 @@ def run_as_other_user(test, ws, *args, program="tolvane"):
         shutil.copy(os.path.join(BUILD_DIR, name), directory)
     os.chmod(ws.root, 0o755)
     os.chmod(ws.scripts, 0o755)
+    env = ws.env()
+    # The leak checker's suppressions (sanitizer builds) lie in the clone
+    # too: the other user reads a copy.
+    options = env.get("LSAN_OPTIONS", "")
+    for option in options.split(":"):
+        if option.startswith("suppressions="):
+            copy = shutil.copy(option[len("suppressions="):], directory)
+            os.chmod(copy, 0o644)
+            env["LSAN_OPTIONS"] = options.replace(option, "suppressions=" + copy)
     return subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                            os.path.join(directory, program), "-d", ws.db] + list(args),
-                          env=ws.env(), cwd=ws.root, capture_output=True,
+                          env=env, cwd=ws.root, capture_output=True,
                           text=True, errors="surrogateescape", timeout=60)
 
 
