@@ -21,7 +21,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lists_bench import ADDRESS, timed  # noqa: E402
+from lists_bench import ADDRESS, interleaved_medians, timed  # noqa: E402
 
 
 def unique_row(i):
@@ -89,15 +89,8 @@ def main():
             "-F": [tolvane, "-d", store, "-F", "-I", ADDRESS],
             "scan": [scan_floor, os.path.join(store, "blacklist.db"), "glob", ADDRESS],
         }
-        times = {name: [] for name in commands}
-        for round_number in range(args.runs + 1):
-            for name, argv in commands.items():
-                elapsed, result = timed(argv)
-                if name == "-F" and result.stderr != b"NONE\n":
-                    sys.exit("unexpected answer %r" % result.stderr)
-                if round_number:
-                    times[name].append(elapsed)
-        e, v, s = (statistics.median(times[n]) for n in ("explain", "-F", "scan"))
+        medians = interleaved_medians(commands, args.runs, {"-F": b"NONE\n"})
+        e, v, s = (medians[n] for n in ("explain", "-F", "scan"))
         print("explain on %d rows: %.4f s; tolvane -F %.4f s (explain/-F %.2f); plain scan %.4f s (explain/scan %.2f)"
               % (args.rows, e, v, e / v, s, e / s))
     finally:

@@ -76,6 +76,23 @@ def timed(argv, env=None):
     return elapsed, result
 
 
+def interleaved_medians(commands, runs, answer=None):
+    """Runs each command of `commands` (name -> argv) once per round, the
+    names in turn, for one warm-up round and `runs` counted ones, so a
+    drifting machine moves all of them alike; returns name -> median wall
+    seconds. `answer`, when given, maps a name to the standard error that
+    command must give."""
+    times = {name: [] for name in commands}
+    for round_number in range(runs + 1):
+        for name, argv in commands.items():
+            elapsed, result = timed(argv)
+            if answer and name in answer and result.stderr != answer[name]:
+                sys.exit("unexpected answer %r from %s" % (result.stderr, name))
+            if round_number:
+                times[name].append(elapsed)
+    return {name: statistics.median(values) for name, values in times.items()}
+
+
 def make_store(tolvane, root, name, rows, row):
     db = os.path.join(root, name)
     os.mkdir(db)
@@ -109,15 +126,8 @@ def main():
                     "empty": [tolvane, "-d", empty, "-F", "-I", ADDRESS],
                     "scan": [floor, os.path.join(db, "blacklist.db"), "glob", ADDRESS],
                 }
-                times = {name: [] for name in commands}
-                for round_number in range(args.runs + 1):
-                    for name, argv in commands.items():
-                        elapsed, result = timed(argv)
-                        if name != "scan" and result.stderr != b"NONE\n":
-                            sys.exit("unexpected answer %r" % result.stderr)
-                        if round_number:
-                            times[name].append(elapsed)
-                v, e, s = (statistics.median(times[n]) for n in ("verify", "empty", "scan"))
+                medians = interleaved_medians(commands, args.runs, {"verify": b"NONE\n", "empty": b"NONE\n"})
+                v, e, s = (medians[n] for n in ("verify", "empty", "scan"))
                 print("%-6s %8d %9.4f %9.4f %9.4f %9.2f %14.2f" % (mix, rows, v, e, s, v / e, (v - e) / s),
                       flush=True)
                 if mix == "mixed" and rows == max(sizes):
