@@ -336,6 +336,13 @@ const char *list_row_kind_name(list_row_kind kind)
     return "?";
 }
 
+list_row_kind searched_row_kind(int type)
+{
+    return type == SEARCH_REGEX || type == SEARCH_WREGEX ? list_row_kind::regex
+           : type == SEARCH_PATTERN                       ? list_row_kind::pattern
+                                                          : list_row_kind::any;
+}
+
 std::optional<list_row_kind> classify_glob_row(const char *row)
 {
     if (!row)
@@ -622,9 +629,7 @@ std::optional<list_hit> list_index::find(const char *address) const
             t.find_glob(*ipv4, best);
         return best;
     }
-    const list_row_kind kind = t.type == SEARCH_REGEX || t.type == SEARCH_WREGEX ? list_row_kind::regex
-                               : t.type == SEARCH_PATTERN                         ? list_row_kind::pattern
-                                                                                  : list_row_kind::any;
+    const list_row_kind kind = searched_row_kind(t.type);
     for (uint32_t position : t.scanned)
         if (runtime_search(t.type, t.rows[position], address) == 0 && !best)
             best = list_hit{position, kind};

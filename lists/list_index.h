@@ -36,6 +36,10 @@ enum class list_row_kind : unsigned char {
 // "pattern" or "any".
 const char *list_row_kind_name(list_row_kind kind);
 
+// The kind every row has under a search type other than the glob: regex
+// (types 1 and 2), pattern (3) or any (a code outside 0 to 3).
+list_row_kind searched_row_kind(int type);
+
 // The kind of a row under the glob search type. Null for a NULL row.
 std::optional<list_row_kind> classify_glob_row(const char *row);
 

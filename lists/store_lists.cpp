@@ -413,9 +413,7 @@ bool list_find_on(sqlite3 *db, int type, const char *address, std::optional<list
     std::optional<list_address> prepared;
     if (type == SEARCH_GLOB && address)
         prepared.emplace(address);
-    const list_row_kind kind = type == SEARCH_REGEX || type == SEARCH_WREGEX ? list_row_kind::regex
-                               : type == SEARCH_PATTERN                         ? list_row_kind::pattern
-                                                                                : list_row_kind::any;
+    const list_row_kind kind = searched_row_kind(type);
     bool read = each_row_read(db, "select ip from iplist", {}, [&](sqlite3_stmt *stmt) {
         const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
         std::optional<list_row_kind> found;
