@@ -1,0 +1,136 @@
+"""The stored settings as the proxy reads them: checked, typed, with defaults.
+
+Every setting arrives from the launcher as a string. A value that does not
+read (a port of "x", a negative timeout) stops `start` with one line naming
+the setting, instead of a server that misbehaves later. Unknown keys are
+ignored: the same configuration also carries the launcher's own settings.
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass, field
+from typing import Mapping, Optional
+
+DEFAULT_DB_PATH = "/opt/tolvane/db"
+
+# Verdict of an `op` 1 pattern that matches (setting `policy`).
+POLICY_REJECT = 0   # 550 5.7.1, the message is not delivered
+POLICY_TEMPFAIL = 1  # 451 4.7.1, the sender tries again later
+POLICY_TAG = 2      # delivered with an X-Tolvane-Pattern header
+POLICY_LOG = 3      # delivered unchanged, the match only logged
+
+# The kinds of DNS block list, each switched on by enable_<kind> and given its
+# zones by <kind>_zones.
+BLOCKLIST_KINDS = ("rbl", "dul", "rss")
+
+
+class SettingsError(ValueError):
+    """A setting that does not read; the text is the one-line reason."""
+
+
+def _integer(settings: Mapping[str, str], key: str, default: int, low: int, high: int) -> int:
+    text = settings.get(key)
+    if text is None or text.strip() == "":
+        return default
+    try:
+        value = int(text.strip(), 0)
+    except ValueError:
+        raise SettingsError("setting %s = %r is not an integer" % (key, text)) from None
+    if not low <= value <= high:
+        raise SettingsError("setting %s = %d is outside %d..%d" % (key, value, low, high))
+    return value
+
+
+def _text(settings: Mapping[str, str], key: str) -> Optional[str]:
+    text = settings.get(key)
+    if text is None:
+        return None
+    text = text.strip()
+    return text or None
+
+
+def _words(settings: Mapping[str, str], key: str) -> tuple[str, ...]:
+    return tuple((settings.get(key) or "").split())
+
+
+def _dns_servers(settings: Mapping[str, str]) -> tuple[tuple[str, int], ...]:
+    """`dns_server`: space-separated host or host:port ([v6]:port); empty
+    means the resolvers named in /etc/resolv.conf."""
+    servers = []
+    for word in _words(settings, "dns_server"):
+        host, port = word, "53"
+        if word.startswith("["):
+            host, _, rest = word[1:].partition("]")
+            if rest.startswith(":"):
+                port = rest[1:]
+        elif word.count(":") == 1:
+            host, port = word.split(":")
+        try:
+            number = int(port)
+        except ValueError:
+            number = 0
+        if not host or not 0 < number < 65536:
+            raise SettingsError("setting dns_server: %r is not host[:port]" % word)
+        servers.append((host, number))
+    return tuple(servers)
+
+
+@dataclass(frozen=True)
+class Settings:
+    port: int                      # listening port; 0: not set
+    public_ip: Optional[str]       # listening address; None: every address
+    user: Optional[str]            # account the server runs as
+    db_path: str                   # the store, the lock file, the spool
+    timeout: int                   # seconds per client read/write and upstream step
+    session_alarm: int             # seconds a whole session may last; 0: no cap
+    max_conn: int                  # sessions at once per client address; 0: no cap
+    buffer_size: int               # read chunk and longest command line, bytes
+    max_buffer: int                # bytes of a message held in memory and scanned
+    deep_scan: bool                # also scan the decoded text parts of MIME messages
+    transparent: bool              # XCLIENT to upstream and the client's HELO passed on
+    policy: int                    # POLICY_* for a matching `op` 1 pattern
+    hostname: str                  # the name in the greeting, EHLO and Received
+    scan_time: float               # seconds a message's content checks may take
+    blocklists: dict[str, tuple[str, ...]] = field(default_factory=dict)  # enabled kind -> zones
+    dns_servers: tuple[tuple[str, int], ...] = ()  # () : the system's resolvers
+
+    @property
+    def lock_path(self) -> str:
+        return os.path.join(self.db_path, "tolvane.lock")
+
+    @property
+    def spool_path(self) -> str:
+        return os.path.join(self.db_path, "spool")
+
+
+def read_settings(settings: Mapping[str, str]) -> Settings:
+    """The settings of one launcher call; raises SettingsError."""
+    blocklists = {}
+    for kind in BLOCKLIST_KINDS:
+        if _integer(settings, "enable_" + kind, 1, 0, 1):
+            blocklists[kind] = _words(settings, kind + "_zones")
+    timeout = _integer(settings, "timeout", 60, 1, 86400)
+    return Settings(
+        port=_integer(settings, "port", 0, 0, 65535),
+        public_ip=_text(settings, "public_ip"),
+        user=_text(settings, "user"),
+        db_path=_text(settings, "db_path") or DEFAULT_DB_PATH,
+        timeout=timeout,
+        session_alarm=_integer(settings, "session_alarm", 900, 0, 7 * 86400),
+        max_conn=_integer(settings, "max_conn", 2, 0, 1 << 20),
+        buffer_size=_integer(settings, "buffer_size", 4096, 512, 1 << 20),
+        max_buffer=_integer(settings, "max_buffer", 25600, 0, 1 << 30),
+        deep_scan=bool(_integer(settings, "deep_scan", 0, 0, 1)),
+        transparent=bool(_integer(settings, "transparent", 1, 0, 1)),
+        policy=_integer(settings, "policy", POLICY_REJECT, 0, 3),
+        hostname=_text(settings, "hostname") or _default_hostname(),
+        scan_time=float(_integer(settings, "scan_time", min(timeout, 10), 1, 3600)),
+        blocklists=blocklists,
+        dns_servers=_dns_servers(settings),
+    )
+
+
+def _default_hostname() -> str:
+    import socket
+    return socket.getfqdn() or "localhost"
