@@ -1,10 +1,11 @@
-"""Example script module for the tolvane launcher.
+"""The script module of the tolvane launcher: the mail proxy and the listings.
 
 The launcher imports the module named ``tolvane`` from the interpreter's
-search path (PYTHONPATH) and calls one of its functions per action, with every
-stored setting as a keyword argument (all values are strings). Copy this file
-as the starting point of a real server module: only the six function names and
-the calling convention are fixed.
+search path (PYTHONPATH, or the installed .pth file) and calls one of its
+functions per action, with every stored setting as a keyword argument (all
+values are strings). start, stop and display_status run the mail proxy of the
+package tolvane_proxy beside this file; the listings read the store directly.
+Only the six function names and the calling convention are fixed.
 """
 
 import os
@@ -51,16 +52,27 @@ def whitelist(**settings):
                 "The white list is empty.")
 
 
+def _proxy_action(name, settings):
+    """Runs one action of the proxy. A failure the proxy explains ends the
+    run with its one-line reason (status 10) instead of a traceback."""
+    from tolvane_proxy import control
+    try:
+        getattr(control, name)(**settings)
+    except control.ProxyError:
+        sys.tracebacklimit = 0
+        raise
+
+
 def display_status(**settings):
-    """Prints the process records of the running server."""
-    _print_rows(settings, "sessions",
-                "select id, pid, ppid, sstamp, lastamp, comment from apps order by id",
-                "No server process is registered.")
+    """Prints the proxy's processes, live sessions and last minute's counters."""
+    _proxy_action("display_status", settings)
 
 
 def start(**settings):
-    print("This example module runs no server; nothing was started.")
+    """Starts the mail proxy as a daemon; returns once it accepts connections."""
+    _proxy_action("start", settings)
 
 
 def stop(**settings):
-    print("This example module runs no server; nothing was stopped.")
+    """Stops the mail proxy, waiting for transactions in flight."""
+    _proxy_action("stop", settings)

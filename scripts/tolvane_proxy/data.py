@@ -1,0 +1,130 @@
+"""The message of a DATA command: where it ends, what it may hold, where it is kept.
+
+The message ends only at CRLF "." CRLF, also when the "." line comes straight
+after the 354 (an empty message). A CR not followed by LF or an LF not
+preceded by CR anywhere in the message is refused: those are the bytes with
+which a sender tries to end a message differently for the proxy and for the
+server behind it, and nothing of such a message may go on. The checks count
+bytes in whole chunks (C speed); only a CR at the very end of a chunk is
+carried over to the next one.
+"""
+
+from __future__ import annotations
+
+import os
+import tempfile
+from typing import BinaryIO, Iterator, Optional
+
+TERMINATOR = b"\r\n.\r\n"
+
+
+class BareLineEnd(ValueError):
+    """The message holds a CR without LF or an LF without CR."""
+
+
+def _plain_line_ends(chunk: bytes) -> bool:
+    """True when every CR in `chunk` starts a CRLF and every LF ends one."""
+    pairs = chunk.count(b"\r\n")
+    return chunk.count(b"\r") == pairs and chunk.count(b"\n") == pairs
+
+
+class DataScanner:
+    """Finds the end of one message in the chunks read after the 354.
+
+    feed() takes each chunk and returns (message bytes, rest): the message
+    bytes that the chunk completes (without the final "." line) and, once the
+    end is found, the bytes that followed it (the next pipelined commands);
+    rest is None while the message goes on. Raises BareLineEnd.
+    """
+
+    def __init__(self) -> None:
+        # The last bytes already accepted, for a terminator split across
+        # chunks; the message starts as if right after a CRLF.
+        self._tail = b"\r\n"
+        self._held = b""  # accepted bytes not yet given out (at most 4)
+        self.size = 0     # message bytes given out so far
+
+    def feed(self, chunk: bytes) -> tuple[bytes, Optional[bytes]]:
+        data = self._held + chunk
+        window = self._tail + data
+        end = window.find(TERMINATOR)
+        if end >= 0:
+            # The message ends with the CRLF of the terminator (absent for an
+            # empty message, whose CRLF belongs to the DATA line).
+            cut = end + 2 - len(self._tail)
+            message = data[:max(cut, 0)]
+            rest = data[end + len(TERMINATOR) - len(self._tail):]
+            self._check(message)
+            self.size += len(message)
+            self._held = b""
+            return message, rest
+        # Hold back what could begin a terminator or a CRLF: up to four bytes.
+        keep = 0
+        for n in (4, 3, 2, 1):
+            if n <= len(window) and TERMINATOR.startswith(window[-n:]):
+                keep = n
+                break
+        keep = min(keep, len(data))
+        ready, self._held = data[:len(data) - keep], data[len(data) - keep:]
+        self._check(ready)
+        if ready:
+            self._tail = (self._tail + ready)[-4:]
+            self.size += len(ready)
+        return ready, None
+
+    @staticmethod
+    def _check(part: bytes) -> None:
+        if not _plain_line_ends(part):
+            raise BareLineEnd()
+
+
+class Spool:
+    """A message's bytes: in memory up to `memory_limit`, the rest in an
+    unnamed temporary file under `directory` (gone when closed)."""
+
+    def __init__(self, memory_limit: int, directory: str) -> None:
+        self._limit = memory_limit
+        self._directory = directory
+        self._memory = bytearray()
+        self._file: Optional[BinaryIO] = None
+        self.size = 0
+
+    def write(self, data: bytes) -> None:
+        if not data:
+            return
+        self.size += len(data)
+        room = self._limit - len(self._memory)
+        if self._file is None and room >= len(data):
+            self._memory += data
+            return
+        if room > 0 and self._file is None:
+            self._memory += data[:room]
+            data = data[room:]
+        if self._file is None:
+            os.makedirs(self._directory, mode=0o700, exist_ok=True)
+            self._file = tempfile.TemporaryFile(dir=self._directory)
+        self._file.write(data)
+
+    @property
+    def head(self) -> bytes:
+        """The bytes held in memory: the start of the message, what is scanned."""
+        return bytes(self._memory)
+
+    def chunks(self, size: int = 65536) -> Iterator[bytes]:
+        """The whole message from its start, in pieces of at most `size`."""
+        for start in range(0, len(self._memory), size):
+            yield bytes(self._memory[start:start + size])
+        if self._file is not None:
+            self._file.flush()
+            self._file.seek(0)
+            while True:
+                piece = self._file.read(size)
+                if not piece:
+                    break
+                yield piece
+
+    def close(self) -> None:
+        if self._file is not None:
+            self._file.close()
+            self._file = None
+        self._memory = bytearray()

@@ -1,0 +1,188 @@
+"""The running server: the listening socket, the sessions, reloads and the
+orderly stop.
+
+Signals: SIGTERM stops accepting, lets every transaction in flight finish
+within `timeout`, answers 421 to idle clients and ends; SIGHUP reads the
+patterns and destinations again (the lists follow their files by
+themselves). A heartbeat every second updates the process record and reads
+the patterns and destinations again when their files changed.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import itertools
+import os
+import resource
+import signal
+import socket
+import time
+from typing import Optional
+
+from . import log
+from .records import Recorder
+from .routing import Destination, Lists, load_destinations
+from .session import Session
+from .settings import Settings
+
+HEARTBEAT_S = 1.0
+# Descriptors kept for the store, the log and the spool beside the sessions.
+RESERVED_FDS = 64
+
+
+def normal_address(address: str) -> str:
+    """An IPv4 client seen through an IPv6 socket as its IPv4 address."""
+    if address.startswith("::ffff:") and address.count(".") == 3:
+        return address[7:]
+    return address
+
+
+def session_cap() -> int:
+    """Sessions at once: each holds up to three descriptors (client,
+    destination, spool file), all within the process's limit."""
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft == resource.RLIM_INFINITY:
+        soft = 65536
+    return max(8, (soft - RESERVED_FDS) // 3)
+
+
+def _file_state(path: str) -> Optional[tuple]:
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+class Server:
+    def __init__(self, settings: Settings, listener: socket.socket) -> None:
+        self.settings = settings
+        self.listener = listener
+        self.stopping = False
+        self.lists = Lists(settings.db_path)
+        self.destinations: list[Destination] = []
+        self.content = None
+        self.blocklists = None
+        self.recorder = Recorder(settings.db_path)
+        self.cap = session_cap()
+        self._sessions: dict[asyncio.Task, Session] = {}
+        self._per_client: dict[str, int] = {}
+        self._ids = itertools.count(1)
+        self._file_states: dict[str, Optional[tuple]] = {}
+        self._server: Optional[asyncio.base_events.Server] = None
+        self._stopped = asyncio.Event()
+        self.accepted = 0
+
+    # ----- what the sessions ask -----
+
+    def sessions_of(self, client: str) -> int:
+        return self._per_client.get(client, 0)
+
+    # ----- loading -----
+
+    def load(self) -> None:
+        """Reads destinations and patterns; raises on failure (at start)."""
+        from .content import ContentRules
+        paths = {name: os.path.join(self.settings.db_path, name + ".db") for name in ("dyn_dst", "patterns")}
+        states = {name: _file_state(path) for name, path in paths.items()}
+        self.destinations = load_destinations(self.settings.db_path)
+        self.content = ContentRules.load(self.settings.db_path)
+        self._file_states = states
+
+    async def reload(self, why: str) -> None:
+        """Reads destinations and patterns again; on failure keeps the old."""
+        loop = asyncio.get_running_loop()
+        try:
+            await loop.run_in_executor(None, self.load)
+        except Exception as failure:
+            log.error("reload_failed", why=why, reason=str(failure))
+            return
+        log.event("reloaded", why=why, destinations=len(self.destinations))
+
+    def _files_changed(self) -> bool:
+        for name, state in self._file_states.items():
+            if _file_state(os.path.join(self.settings.db_path, name + ".db")) != state:
+                return True
+        return False
+
+    # ----- running -----
+
+    async def serve(self, ready) -> None:
+        """Serves until stopped; `ready()` is called once connections are
+        accepted."""
+        loop = asyncio.get_running_loop()
+        if self.settings.blocklists:
+            from .blocklists import BlockLists
+            self.blocklists = BlockLists(self.settings)
+        self.recorder.start()
+        loop.add_signal_handler(signal.SIGTERM, self.stop)
+        loop.add_signal_handler(signal.SIGINT, self.stop)
+        loop.add_signal_handler(signal.SIGHUP, lambda: asyncio.ensure_future(self.reload("SIGHUP")))
+        self._server = await asyncio.start_server(self._accept, sock=self.listener,
+                                                  limit=self.settings.buffer_size * 2)
+        heartbeat = asyncio.ensure_future(self._heartbeat())
+        log.event("started", port=self.settings.port, pid=os.getpid(), cap=self.cap)
+        ready()
+        await self._stopped.wait()
+        heartbeat.cancel()
+        await self._drain()
+        self.recorder.stop()
+        log.event("stopped", pid=os.getpid())
+
+    def stop(self) -> None:
+        if self.stopping:
+            return
+        self.stopping = True
+        if self._server is not None:
+            self._server.close()
+        for task, session in list(self._sessions.items()):
+            if session.waiting_for_command and session.mail_from is None:
+                task.cancel()
+        self._stopped.set()
+
+    async def _drain(self) -> None:
+        """Waits up to `timeout` for the sessions still in a transaction."""
+        tasks = list(self._sessions)
+        if tasks:
+            done, pending = await asyncio.wait(tasks, timeout=self.settings.timeout)
+            for task in pending:
+                task.cancel()
+            if pending:
+                await asyncio.wait(pending, timeout=5)
+
+    async def _heartbeat(self) -> None:
+        while True:
+            await asyncio.sleep(HEARTBEAT_S)
+            self.recorder.comment("sessions=%d accepted=%d" % (len(self._sessions), self.accepted))
+            if self._files_changed():
+                await self.reload("file changed")
+
+    async def _accept(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        peer = writer.get_extra_info("peername")
+        client = normal_address(peer[0]) if peer else "unknown"
+        if self.stopping or len(self._sessions) >= self.cap:
+            writer.write(b"421 4.7.0 %s Too many connections, try again later\r\n"
+                         % self.settings.hostname.encode("ascii", "replace"))
+            writer.close()
+            log.warning("refused", client=client, sessions=len(self._sessions), cap=self.cap)
+            return
+        self.accepted += 1
+        sid = "%x.%x.%d" % (int(time.time()), os.getpid(), next(self._ids))
+        session = Session(self, reader, writer, client, sid)
+        task = asyncio.current_task()
+        assert task is not None
+        self._sessions[task] = session
+        self._per_client[client] = self._per_client.get(client, 0) + 1
+        self.recorder.count("sessions")
+        try:
+            await session.run()
+        except Exception as failure:  # a fault in one session never ends the server
+            log.error("session_fault", sid=sid, client=client, reason=repr(failure))
+            writer.close()
+        finally:
+            del self._sessions[task]
+            left = self._per_client[client] - 1
+            if left:
+                self._per_client[client] = left
+            else:
+                del self._per_client[client]

@@ -1,0 +1,168 @@
+"""The connection to the destination server: replies read whole, every step
+under the same time limit.
+
+A reply is kept as the exact bytes the server sent, so the session can hand
+it to the client unchanged. Any failure (refused, reset, timed out, a reply
+that does not read) raises UpstreamError; the session then answers with a
+temporary error so the sender tries again.
+"""
+
+from __future__ import annotations
+
+import asyncio
+from dataclasses import dataclass
+from typing import Iterable, Optional
+
+# A reply line longer than this, or a reply of more lines, is not SMTP.
+MAX_REPLY_LINE = 4096
+MAX_REPLY_LINES = 256
+
+# The extensions passed to the client when the destination offers them.
+PASSED_EXTENSIONS = ("SIZE", "8BITMIME", "ENHANCEDSTATUSCODES", "DSN", "SMTPUTF8")
+
+
+class UpstreamError(Exception):
+    """The destination server failed; the text says how."""
+
+
+@dataclass
+class Reply:
+    code: int
+    raw: bytes  # every line with its CRLF, as received
+
+    @property
+    def lines(self) -> list[str]:
+        return [line[4:].decode("ascii", "replace") for line in self.raw.split(b"\r\n") if line]
+
+    @property
+    def positive(self) -> bool:
+        return 200 <= self.code < 400
+
+
+def xtext(value: str) -> str:
+    """An XCLIENT attribute value: '+', '=' and bytes outside 33..126 as +HH."""
+    out = []
+    for byte in value.encode("utf-8", "replace"):
+        if byte < 33 or byte > 126 or byte in (0x2B, 0x3D):
+            out.append("+%02X" % byte)
+        else:
+            out.append(chr(byte))
+    return "".join(out)
+
+
+class Upstream:
+    """One SMTP client connection to the destination."""
+
+    def __init__(self, host: str, port: int, timeout: float) -> None:
+        self.host = host
+        self.port = port
+        self.timeout = timeout
+        self.extensions: dict[str, str] = {}  # EHLO keyword -> its parameters
+        self._reader: Optional[asyncio.StreamReader] = None
+        self._writer: Optional[asyncio.StreamWriter] = None
+
+    @property
+    def size_limit(self) -> int:
+        """The destination's SIZE; 0 when it gave none."""
+        try:
+            return int(self.extensions.get("SIZE", "0").split()[0] or 0)
+        except (ValueError, IndexError):
+            return 0
+
+    async def connect(self) -> Reply:
+        try:
+            self._reader, self._writer = await asyncio.wait_for(
+                asyncio.open_connection(self.host, self.port, limit=MAX_REPLY_LINE * 2), self.timeout)
+        except (OSError, asyncio.TimeoutError) as error:
+            raise UpstreamError("connect to %s:%d: %s" % (self.host, self.port, _describe(error))) from None
+        greeting = await self.read_reply()
+        if greeting.code != 220:
+            raise UpstreamError("greeting %d from %s:%d" % (greeting.code, self.host, self.port))
+        return greeting
+
+    async def ehlo(self, name: str) -> Reply:
+        """EHLO, falling back to HELO; records the extensions offered."""
+        reply = await self.command("EHLO " + name)
+        self.extensions = {}
+        if reply.code == 250:
+            for line in reply.lines[1:]:
+                keyword, _, parameters = line.partition(" ")
+                self.extensions[keyword.upper()] = parameters
+            return reply
+        reply = await self.command("HELO " + name)
+        if reply.code != 250:
+            raise UpstreamError("HELO refused: %d" % reply.code)
+        return reply
+
+    async def xclient(self, attributes: Iterable[tuple[str, str]]) -> bool:
+        """Sends XCLIENT with the attributes the destination names; True when
+        it took them (it then greets again and wants a new EHLO)."""
+        offered = set(self.extensions.get("XCLIENT", "").upper().split())
+        words = ["%s=%s" % (key, xtext(value)) for key, value in attributes if key in offered]
+        if not words:
+            return False
+        reply = await self.command("XCLIENT " + " ".join(words))
+        return reply.code == 220
+
+    async def command(self, line: str) -> Reply:
+        await self.send((line + "\r\n").encode("utf-8", "surrogateescape"))
+        return await self.read_reply()
+
+    async def send(self, data: bytes) -> None:
+        writer = self._writer
+        if writer is None:
+            raise UpstreamError("not connected")
+        try:
+            writer.write(data)
+            await asyncio.wait_for(writer.drain(), self.timeout)
+        except (OSError, asyncio.TimeoutError) as error:
+            raise UpstreamError("send: %s" % _describe(error)) from None
+
+    async def read_reply(self) -> Reply:
+        reader = self._reader
+        if reader is None:
+            raise UpstreamError("not connected")
+        raw = bytearray()
+        code = 0
+        for _ in range(MAX_REPLY_LINES):
+            try:
+                line = await asyncio.wait_for(reader.readuntil(b"\n"), self.timeout)
+            except asyncio.IncompleteReadError:
+                raise UpstreamError("connection closed") from None
+            except asyncio.LimitOverrunError:
+                raise UpstreamError("reply line too long") from None
+            except (OSError, asyncio.TimeoutError) as error:
+                raise UpstreamError("read: %s" % _describe(error)) from None
+            if len(line) < 4 or not line[:3].isdigit() or line[3:4] not in (b" ", b"-", b"\r", b"\n"):
+                raise UpstreamError("reply does not read: %r" % bytes(line[:40]))
+            if not line.endswith(b"\r\n"):
+                line = line[:-1] + b"\r\n"
+            this_code = int(line[:3])
+            if code and this_code != code:
+                raise UpstreamError("reply codes differ within one reply")
+            code = this_code
+            raw += line
+            if line[3:4] != b"-":
+                return Reply(code, bytes(raw))
+        raise UpstreamError("reply of too many lines")
+
+    def close(self) -> None:
+        if self._writer is not None:
+            self._writer.close()
+            self._writer = None
+            self._reader = None
+
+    async def quit(self) -> None:
+        """QUIT without waiting long for the answer, then close."""
+        if self._writer is not None:
+            try:
+                await asyncio.wait_for(self.command("QUIT"), min(self.timeout, 5))
+            except (UpstreamError, asyncio.TimeoutError):
+                pass
+        self.close()
+
+
+def _describe(error: BaseException) -> str:
+    if isinstance(error, asyncio.TimeoutError):
+        return "timed out"
+    return str(error) or type(error).__name__
