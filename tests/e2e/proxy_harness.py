@@ -1,0 +1,234 @@
+"""Runs the mail proxy for real: a store, SMTP sinks and raw clients on loopback.
+
+A ProxyStore is a store directory that the proxy's user can reach (the user
+nobody when the tests run as root, since a proxy refuses to run as root), a
+configuration imported with the built launcher, and start/stop/status through
+`tolvane -S/-H/-C` with the shipped script module on PYTHONPATH. A Sink is a
+real SMTP server (aiosmtpd) that keeps every message it accepts; a Client is a
+raw socket bound to a chosen loopback source address, so each test speaks the
+exact bytes it means and sees the exact bytes it gets.
+"""
+
+import os
+import pwd
+import shutil
+import socket
+import sqlite3
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import BUILD_DIR, SOURCE_DIR, TOLVANE
+
+SCRIPTS = os.path.join(SOURCE_DIR, "scripts")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def proxy_user():
+    """The account the proxy runs as in tests."""
+    if os.geteuid() == 0:
+        return "nobody"
+    return pwd.getpwuid(os.geteuid()).pw_name
+
+
+class ProxyStore:
+    def __init__(self, test, settings=None, sections=""):
+        self.root = tempfile.mkdtemp(prefix="tolvane-proxy-")
+        test.addCleanup(shutil.rmtree, self.root, True)
+        test.addCleanup(self.stop_quietly)
+        os.chmod(self.root, 0o755)
+        self.db = os.path.join(self.root, "db")
+        os.mkdir(self.db)
+        self.port = free_port()
+        values = {"port": self.port, "public_ip": "127.0.0.1", "db_path": self.db, "user": proxy_user(),
+                  "timeout": 10, "enable_rbl": 0, "enable_dul": 0, "enable_rss": 0, "max_conn": 0,
+                  "hostname": "proxy.test"}
+        values.update(settings or {})
+        # Settings the import does not know go straight into the config table.
+        known = {"port", "public_ip", "db_path", "user", "timeout", "policy", "transparent", "max_conn",
+                 "session_alarm", "buffer_size", "max_buffer", "enable_rbl", "enable_dul", "enable_rss",
+                 "deep_scan", "pattern"}
+        lines = ["%s = %s" % (k, _conf_value(v)) for k, v in values.items() if k in known and v is not None]
+        conf = os.path.join(self.root, "tolvane.conf")
+        with open(conf, "w") as out:
+            out.write("system {\n    %s\n}\n%s\n" % ("\n    ".join(lines), sections))
+        result = self.launcher("-i", "-f", conf)
+        if result.returncode != 0:
+            raise AssertionError("import failed: %s %s" % (result.stdout, result.stderr))
+        extra = [(k, str(v)) for k, v in values.items() if k not in known and v is not None]
+        if extra:
+            with sqlite3.connect(os.path.join(self.db, "system.db")) as db:
+                db.executemany("insert into config (key, value) values (?, ?)", extra)
+        self.give_to_proxy_user()
+
+    def give_to_proxy_user(self):
+        account = pwd.getpwnam(proxy_user())
+        for name in os.listdir(self.db) + [""]:
+            os.chown(os.path.join(self.db, name), account.pw_uid, account.pw_gid)
+
+    def env(self, extra=None):
+        env = {k: v for k, v in os.environ.items() if k not in ("PYTHONHOME", "PYTHONPATH")}
+        env["PYTHONPATH"] = SCRIPTS
+        env["PYTHONDONTWRITEBYTECODE"] = "1"
+        env.update(extra or {})
+        return env
+
+    def launcher(self, *args, timeout=60):
+        return subprocess.run([TOLVANE, "-d", self.db] + list(args), env=self.env(), capture_output=True,
+                              text=True, errors="surrogateescape", timeout=timeout, cwd=self.root)
+
+    def start(self):
+        result = self.launcher("-S")
+        if result.returncode != 0:
+            raise AssertionError("start failed (%d): %s %s" % (result.returncode, result.stdout, result.stderr))
+        return result
+
+    def stop(self):
+        return self.launcher("-H")
+
+    def stop_quietly(self):
+        pid = self.pid()
+        if pid:
+            self.stop()
+
+    def status(self):
+        return self.launcher("-C")
+
+    def pid(self):
+        """The pid holding the server's lock (the kernel's answer), or None."""
+        path = os.path.join(self.db, "tolvane.lock")
+        result = subprocess.run(["/usr/bin/python3", "-c", _LOCK_HOLDER, path], capture_output=True, text=True)
+        return int(result.stdout) if result.stdout.strip() not in ("", "None") else None
+
+    def query(self, name, sql, args=()):
+        with sqlite3.connect(os.path.join(self.db, name + ".db"), timeout=5) as db:
+            return db.execute(sql, args).fetchall()
+
+    def execute(self, name, sql, args=()):
+        with sqlite3.connect(os.path.join(self.db, name + ".db"), timeout=5) as db:
+            db.execute(sql, args)
+
+    def decisions(self, client=None):
+        """(check, verdict) rows of `stat`, oldest first, waiting for the
+        records writer to catch up."""
+        time.sleep(0.6)
+        sql = "select key, value from stat" + (" where client = ?" if client else "") + " order by rowid"
+        return self.query("statistic", sql, (client,) if client else ())
+
+    def client(self, source="127.0.0.1", timeout=15):
+        return Client(("127.0.0.1", self.port), source, timeout)
+
+
+_LOCK_HOLDER = """
+import fcntl, os, struct, sys
+try:
+    fd = os.open(sys.argv[1], os.O_RDONLY)
+except FileNotFoundError:
+    print(None); sys.exit()
+f = "hhxxxxqqixxxx"
+t, _, _, _, pid = struct.unpack(f, fcntl.fcntl(fd, fcntl.F_GETLK, struct.pack(f, fcntl.F_WRLCK, 0, 0, 0, 0)))
+print(None if t == fcntl.F_UNLCK else pid)
+"""
+
+
+def _conf_value(value):
+    return str(value) if isinstance(value, int) else '"%s"' % value
+
+
+class Client:
+    """A raw SMTP client: send bytes, read whole replies."""
+
+    def __init__(self, address, source, timeout):
+        self.sock = socket.create_connection(address, timeout=timeout, source_address=(source, 0))
+        self.data = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def reply(self):
+        """One whole reply (all its lines, with CRLFs); b"" at the close."""
+        out = b""
+        while True:
+            while b"\n" not in self.data:
+                piece = self.sock.recv(65536)
+                if not piece:
+                    rest, self.data = self.data, b""
+                    return out + rest
+                self.data += piece
+            line, _, self.data = self.data.partition(b"\n")
+            out += line + b"\n"
+            if line[3:4] != b"-":
+                return out
+
+    def code(self):
+        reply = self.reply()
+        return int(reply[:3]) if reply[:3].isdigit() else None
+
+    def closed(self):
+        """True when the proxy closed the connection (after what was read)."""
+        try:
+            return self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Sink:
+    """A real SMTP server on loopback that keeps each message it accepts
+    (envelope sender, recipients, the content as received, after the
+    transfer's dot-stuffing is undone). `refuse` maps a recipient to the
+    exact reply line it gets."""
+
+    def __init__(self, test, refuse=None, size_limit=33554432, port=None):
+        from aiosmtpd.controller import Controller
+        self.messages = []
+        self.refuse = refuse or {}
+        self.ready = threading.Event()
+        sink = self
+
+        class Handler:
+            async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+                if address in sink.refuse:
+                    return sink.refuse[address]
+                envelope.rcpt_tos.append(address)
+                return "250 2.1.5 OK"
+
+            async def handle_DATA(self, server, session, envelope):
+                sink.messages.append((envelope.mail_from, list(envelope.rcpt_tos), envelope.original_content))
+                return "250 2.0.0 Queued as %d" % len(sink.messages)
+
+        self.port = port or free_port()
+        self.controller = Controller(Handler(), hostname="127.0.0.1", port=self.port, data_size_limit=size_limit,
+                                     ready_timeout=10)
+        self.controller.start()
+        test.addCleanup(self.controller.stop)
+
+    def wait_for(self, count, seconds=10):
+        deadline = time.monotonic() + seconds
+        while len(self.messages) < count and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return self.messages
+
+
+def dyn_dst(port, clientip="*", transparent=1):
+    return 'dyn_dst "%s" { clientip = "%s" serverip = "127.0.0.1" serverport = %d transparent = %d }\n' % (
+        clientip, clientip, port, transparent)
+
+
+class ProxyTestCase(unittest.TestCase):
+    pass
