@@ -230,7 +230,9 @@ def _daemon(settings: Settings, account: pwd.struct_passwd, listener: socket.soc
         records.unregister(settings.db_path)
     except sqlite3.Error as error:
         log.error("unregister_failed", reason=str(error))
-    os.close(lock)
+    # The lock goes with the process: `stop` sees it free only once the
+    # daemon has ended.
+    del lock
     os._exit(status)
 
 
