@@ -122,6 +122,16 @@ class ProxyStore:
         sql = "select key, value from stat" + (" where client = ?" if client else "") + " order by rowid"
         return self.query("statistic", sql, (client,) if client else ())
 
+    def query_when_written(self, sql, rows, seconds=10):
+        """Runs a statistic.db query until it returns `rows` rows (the
+        records writer works in batches)."""
+        deadline = time.monotonic() + seconds
+        while True:
+            found = self.query("statistic", sql)
+            if len(found) >= rows or time.monotonic() > deadline:
+                return found
+            time.sleep(0.05)
+
     def client(self, source="127.0.0.1", timeout=15):
         return Client(("127.0.0.1", self.port), source, timeout)
 
