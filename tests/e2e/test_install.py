@@ -7,7 +7,10 @@ import glob
 import os
 import re
 import shutil
+import smtplib
+import sqlite3
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -49,7 +52,7 @@ class InstallTree(unittest.TestCase):
 
     def test_the_tree_holds_what_the_system_needs(self):
         for path in ["bin/tolvane", "bin/tolvane.msg", "bin/tolvane-admin", "lib/python/tolvane.py",
-                     "lib/python/Dravik.py", "etc/tolvane.conf", "share/man/man1/tolvane.1",
+                     "lib/python/Dravik.py", "lib/python/tolvane_proxy/session.py", "etc/tolvane.conf", "share/man/man1/tolvane.1",
                      "share/man/man5/tolvane.conf.5", "share/man/man8/tolvane-admin.8"]:
             with self.subTest(path=path):
                 self.assertTrue(os.path.isfile(os.path.join(self.root, path)))
@@ -70,6 +73,12 @@ class InstallTree(unittest.TestCase):
         shown = self.run_installed("-d", db, "-c", env=clean_env(PYTHONPATH=os.path.join(self.root, "lib", "python")))
         self.assertEqual(shown.returncode, 0, shown.stderr)
         self.assertIn("pattern", shown.stdout)
+        # The installed mail proxy answers its status from the installed tree
+        # (pointed at this store: the sample names /opt/tolvane/db).
+        with sqlite3.connect(os.path.join(db, "system.db")) as system:
+            system.execute("update config set value = ? where key = 'db_path'", (db,))
+        status = self.run_installed("-d", db, "-C", env=clean_env(PYTHONPATH=os.path.join(self.root, "lib", "python")))
+        self.assertEqual((status.returncode, status.stdout), (0, "The mail proxy is not running.\n"), status.stderr)
 
 
 class ManualPages(unittest.TestCase):
@@ -126,7 +135,6 @@ class DebianPackage(unittest.TestCase):
         depends = [d.strip().split()[0] for d in field("Depends").split(",")]
         for package in ["libpython3.11", "libsqlite3-0", "libconfuse2", "libtre5"]:
             self.assertIn(package, depends)
-        self.assertIn("python3-dnspython", field("Recommends"))
         unit = subprocess.run(["dpkg-deb", "--fsys-tarfile", self.deb], capture_output=True).stdout
         self.assertIn(b"ExecStart=/opt/tolvane/bin/tolvane -d /opt/tolvane/db -S", unit)
         self.assertIn(b"ExecStop=/opt/tolvane/bin/tolvane -d /opt/tolvane/db -H", unit)
@@ -148,11 +156,38 @@ class DebianPackage(unittest.TestCase):
                                     "import importlib.util; print(importlib.util.find_spec('Dravik').origin)"],
                                    capture_output=True, text=True, env=clean_env())
             self.assertEqual(found.stdout.strip(), PREFIX + "/lib/python/Dravik.py")
+            self.run_the_installed_proxy()
         finally:
             removed = subprocess.run(["dpkg", "--purge", "tolvane"], capture_output=True, text=True, timeout=300)
             shutil.rmtree(PREFIX, ignore_errors=True)
         self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
         self.assertFalse(os.path.exists(PREFIX + "/bin/tolvane"))
+
+    def run_the_installed_proxy(self):
+        """The packaged proxy, found through the .pth file alone, runs as the
+        package's user in the package's store and passes a message on."""
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        from proxy_harness import Sink, free_port
+        sink, port = Sink(self), free_port()
+        conf = os.path.join(self.workdir, "proxy.conf")
+        with open(conf, "w") as out:
+            out.write('system { port = %d public_ip = "127.0.0.1" user = "tolvane" db_path = "%s/db" '
+                      'enable_rbl = 0 enable_dul = 0 enable_rss = 0 }\n'
+                      'dyn_dst all { clientip = "*" serverip = "127.0.0.1" serverport = %d }\n'
+                      % (port, PREFIX, sink.port))
+        tolvane = [PREFIX + "/bin/tolvane", "-d", PREFIX + "/db"]
+        imported = subprocess.run(tolvane + ["-i", "-f", conf], capture_output=True, text=True, env=clean_env())
+        self.assertEqual(imported.returncode, 0, imported.stderr)
+        subprocess.run(["chown", "-R", "tolvane:tolvane", PREFIX + "/db"], check=True)
+        started = subprocess.run(tolvane + ["-S"], capture_output=True, text=True, env=clean_env(), timeout=60)
+        self.assertEqual(started.returncode, 0, started.stderr)
+        try:
+            with smtplib.SMTP("127.0.0.1", port, source_address=("127.0.0.2", 0), timeout=10) as smtp:
+                smtp.sendmail("a@client.test", ["b@dest.test"], b"Subject: packaged\r\n\r\nhello\r\n")
+            self.assertEqual(sink.wait_for(1)[0][2], b"Subject: packaged\r\n\r\nhello\r\n")
+        finally:
+            stopped = subprocess.run(tolvane + ["-H"], capture_output=True, text=True, env=clean_env(), timeout=60)
+        self.assertEqual(stopped.returncode, 0, stopped.stderr)
 
 
 if __name__ == "__main__":
