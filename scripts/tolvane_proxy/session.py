@@ -293,10 +293,7 @@ class Session:
                 await upstream.ehlo(self.settings.hostname)
                 attributes = [("ADDR", self.client), ("NAME", "[UNAVAILABLE]"), ("HELO", self.helo or ""),
                               ("PROTO", "ESMTP" if self.esmtp else "SMTP")]
-                if await upstream.xclient(attributes):
-                    reply = await upstream.read_reply()
-                    if reply.code != 220:
-                        raise UpstreamError("greeting after XCLIENT: %d" % reply.code)
+                await upstream.xclient(attributes)  # taken: the destination greets anew
                 await upstream.ehlo(self.helo or self.settings.hostname)
             else:
                 await upstream.ehlo(self.settings.hostname)

@@ -96,7 +96,8 @@ class Upstream:
 
     async def xclient(self, attributes: Iterable[tuple[str, str]]) -> bool:
         """Sends XCLIENT with the attributes the destination names; True when
-        it took them (it then greets again and wants a new EHLO)."""
+        it took them (its reply is then a new 220 greeting, and it wants a
+        new EHLO)."""
         offered = set(self.extensions.get("XCLIENT", "").upper().split())
         words = ["%s=%s" % (key, xtext(value)) for key, value in attributes if key in offered]
         if not words:

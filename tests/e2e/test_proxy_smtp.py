@@ -168,6 +168,46 @@ class OwnSettingsTest(unittest.TestCase):
                          rb"^Received: from client.test \(\[127.0.0.2\]\)\r\n\tby proxy.test \(tolvane\) "
                          rb"with ESMTP id [0-9a-f.]+;\r\n\t[^\r\n]+\r\nSubject: s$")
 
+    def test_xclient_when_the_destination_offers_it(self):
+        port = free_port()
+        listener = socket.create_server(("127.0.0.1", port))
+        self.addCleanup(listener.close)
+        seen = []
+
+        def serve():
+            conn, _ = listener.accept()
+            with conn:
+                f = conn.makefile("rb")
+                conn.sendall(b"220 dest ESMTP\r\n")
+                for line in f:
+                    seen.append(line)
+                    verb = line[:4].upper()
+                    if verb == b"EHLO":
+                        conn.sendall(b"250-dest\r\n250-XCLIENT ADDR NAME HELO PROTO\r\n250 8BITMIME\r\n")
+                    elif verb == b"XCLI":
+                        conn.sendall(b"220 dest ESMTP again\r\n")
+                    elif verb == b"QUIT":
+                        conn.sendall(b"221 bye\r\n")
+                        return
+                    else:
+                        conn.sendall(b"250 ok\r\n")
+
+        threading.Thread(target=serve, daemon=True).start()
+        store = ProxyStore(self, {"transparent": 1}, dyn_dst(port, transparent=1))
+        store.start()
+        with store.client(CLIENT) as client:
+            # The client's HELO name is its own text: xtext keeps '+' and '='
+            # from forging attributes.
+            reply = greet(client, b"EHLO bad+name=x\r\n")
+            self.assertTrue(reply.startswith(b"250-proxy.test"), reply)
+            self.assertNotIn(b"XCLIENT", reply)
+            client.send(b"QUIT\r\n")
+            self.assertEqual(client.code(), 221)
+        time.sleep(0.3)
+        self.assertEqual(seen[:3], [b"EHLO proxy.test\r\n",
+                                    b"XCLIENT ADDR=127.0.0.2 NAME=[UNAVAILABLE] HELO=bad+2Bname+3Dx PROTO=ESMTP\r\n",
+                                    b"EHLO bad+name=x\r\n"])
+
     def test_session_alarm(self):
         sink = Sink(self)
         store = ProxyStore(self, {"session_alarm": 2}, dyn_dst(sink.port))
