@@ -98,7 +98,7 @@ def _account(settings: Settings) -> pwd.struct_passwd:
 def listen(settings: Settings) -> socket.socket:
     """The listening socket on public_ip (every address when unset)."""
     host = settings.public_ip
-    candidates = []
+    candidates: list[tuple[socket.AddressFamily, tuple[str, int]]] = []
     if host is None:
         if socket.has_ipv6:
             candidates.append((socket.AF_INET6, ("::", settings.port)))
@@ -108,7 +108,7 @@ def listen(settings: Settings) -> socket.socket:
             infos = socket.getaddrinfo(host, settings.port, type=socket.SOCK_STREAM, flags=socket.AI_NUMERICSERV)
         except socket.gaierror as error:
             raise ProxyError("cannot listen on %s: %s" % (host, error.strerror)) from None
-        candidates = [(info[0], info[4]) for info in infos]
+        candidates = [(info[0], (str(info[4][0]), int(info[4][1]))) for info in infos]
     failure: Optional[OSError] = None
     for family, address in candidates:
         sock = socket.socket(family, socket.SOCK_STREAM)

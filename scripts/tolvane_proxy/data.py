@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import os
 import tempfile
-from typing import BinaryIO, Iterator, Optional
+from typing import IO, Iterator, Optional
 
 TERMINATOR = b"\r\n.\r\n"
 
@@ -86,7 +86,7 @@ class Spool:
         self._limit = memory_limit
         self._directory = directory
         self._memory = bytearray()
-        self._file: Optional[BinaryIO] = None
+        self._file: Optional[IO[bytes]] = None
         self.size = 0
 
     def write(self, data: bytes) -> None:
@@ -103,7 +103,7 @@ class Spool:
         if self._file is None:
             os.makedirs(self._directory, mode=0o700, exist_ok=True)
             self._file = tempfile.TemporaryFile(dir=self._directory)
-        self._file.write(data)
+        self._file.write(data)  # an unnamed file: gone with the process, whatever happens
 
     @property
     def head(self) -> bytes:

@@ -55,8 +55,12 @@ def format_event(event: str, fields: dict[str, object]) -> str:
     return " ".join(["event=" + quote(event)] + ["%s=%s" % (key, quote(value)) for key, value in fields.items()])
 
 
-def event(event_name: str, priority: int = syslog.LOG_INFO, **fields: object) -> None:
+def event(event_name: str, **fields: object) -> None:
     """Logs one event: `event=<name> key=value ...` in the order given."""
+    log_at(syslog.LOG_INFO, event_name, fields)
+
+
+def log_at(priority: int, event_name: str, fields: dict[str, object]) -> None:
     line = format_event(event_name, fields)
     if _sink is not None:
         _sink(priority, line)
@@ -66,8 +70,8 @@ def event(event_name: str, priority: int = syslog.LOG_INFO, **fields: object) ->
 
 
 def warning(event_name: str, **fields: object) -> None:
-    event(event_name, syslog.LOG_WARNING, **fields)
+    log_at(syslog.LOG_WARNING, event_name, fields)
 
 
 def error(event_name: str, **fields: object) -> None:
-    event(event_name, syslog.LOG_ERR, **fields)
+    log_at(syslog.LOG_ERR, event_name, fields)

@@ -14,7 +14,7 @@ import queue
 import sqlite3
 import threading
 import time
-from typing import Optional
+from typing import Callable, Optional
 
 from . import log
 
@@ -157,7 +157,7 @@ class Recorder:
                 self._stats.clear()
                 self._counters.clear()
 
-    def _write(self, db: sqlite3.Connection, body, *args) -> bool:
+    def _write(self, db: sqlite3.Connection, body: Callable[..., None], *args: object) -> bool:
         """Runs `body(db, ...)` in one immediate transaction; on failure logs
         once per failing run and keeps the records for the next try."""
         try:

@@ -72,7 +72,8 @@ def load_destinations(db_path: str) -> list[Destination]:
         rows = db.execute("select ip, dst_ip, dst_port, transparent from dyn_dst order by rowid").fetchall()
     finally:
         db.close()
-    found, default = [], []
+    found: list[Destination] = []
+    default: list[Destination] = []
     for ip, dst_ip, dst_port, transparent in rows:
         pattern, host, port = _text(ip), _text(dst_ip), c_integer(dst_port)
         if not pattern or not host or dst_port is None or not 0 < port < 65536:

@@ -17,7 +17,7 @@ import resource
 import signal
 import socket
 import time
-from typing import Optional
+from typing import Any, Callable, Optional
 
 from . import log
 from .records import Recorder
@@ -61,8 +61,8 @@ class Server:
         self.stopping = False
         self.lists = Lists(settings.db_path)
         self.destinations: list[Destination] = []
-        self.content = None
-        self.blocklists = None
+        self.content: Optional[Any] = None     # content.ContentRules once loaded
+        self.blocklists: Optional[Any] = None  # blocklists.BlockLists when a kind is on
         self.recorder = Recorder(settings.db_path)
         self.cap = session_cap()
         self._sessions: dict[asyncio.Task, Session] = {}
@@ -107,7 +107,7 @@ class Server:
 
     # ----- running -----
 
-    async def serve(self, ready) -> None:
+    async def serve(self, ready: Callable[[], None]) -> None:
         """Serves until stopped; `ready()` is called once connections are
         accepted."""
         loop = asyncio.get_running_loop()

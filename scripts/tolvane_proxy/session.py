@@ -15,7 +15,7 @@ from __future__ import annotations
 import asyncio
 import email.utils
 import time
-from typing import TYPE_CHECKING, Optional
+from typing import TYPE_CHECKING, Any, Optional
 
 from . import log
 from .data import BareLineEnd, DataScanner, Spool
@@ -60,7 +60,8 @@ class Session:
         self.destination: Optional[Destination] = None
         self.whitelisted = False
         self.blocklist_task: Optional[asyncio.Task] = None
-        self.listing = None            # the block listing once known
+        self.listing: Optional[Any] = None  # blocklists.Listing of the client, if listed
+        self.listing_known = False
         self.helo: Optional[str] = None
         self.esmtp = False
         self.mail_from: Optional[str] = None
@@ -327,18 +328,18 @@ class Session:
         """True when the client is on a block list (answered here)."""
         if self.blocklist_task is None:
             return False
-        if self.listing is None:
+        if not self.listing_known:
+            self.listing_known = True
             try:
-                self.listing = await self.blocklist_task or False
+                self.listing = await self.blocklist_task
             except Exception as failure:  # a failed lookup lets the client pass
                 log.warning("blocklist_failed", sid=self.sid, client=self.client, reason=str(failure))
-                self.listing = False
-            if self.listing:
+            if self.listing is not None:
                 self._decide("blocklist", "listed", kind=self.listing.kind, zone=self.listing.zone,
                              answer=self.listing.answer, sender=self.mail_from_argument)
             else:
                 self._decide("blocklist", "pass")
-        if self.listing:
+        if self.listing is not None:
             await self.error("554 5.7.1 Service unavailable; client [%s] blocked using %s"
                              % (self.client, clean(self.listing.zone)))
             return True
@@ -462,7 +463,7 @@ class Session:
         settings = self.settings
         tags: list[str] = []
         rules = self.server.content
-        hits = []
+        hits: list[Any] = []
         if rules is not None and not self.whitelisted:
             hits = await rules.check(self.client, spool.head, settings.deep_scan, settings.scan_time)
         for hit in hits:
