@@ -8,7 +8,6 @@ zones, the cache)."""
 import asyncio
 import collections
 import random
-import struct
 import tempfile
 import unittest
 
