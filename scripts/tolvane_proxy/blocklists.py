@@ -81,10 +81,12 @@ def query_name(address: IPAddress, zone: str) -> str:
 
 
 class BlockLists:
-    """The block lists of one settings generation. Use from one event loop.
+    """The block lists of one settings generation, used from one event loop.
+    A reload makes a new one (new zones, servers and an empty cache).
 
     `clock` gives the seconds that cached results age by (monotonic; tests
-    pass their own)."""
+    pass their own). The servers are the `dns_server` setting, or the
+    resolvers of /etc/resolv.conf read once here."""
 
     cache_addresses = CACHE_ADDRESSES   # the bound of the cache; tests lower it
 
@@ -92,9 +94,7 @@ class BlockLists:
         self._clock = clock
         self._deadline_s = min(float(settings.timeout), DEADLINE_MAX_S)
         self._servers = settings.dns_servers or dns.system_servers()
-        # (kind, zone) in the order that decides which listing counts.
-        self._zones: tuple[tuple[str, str], ...] = ()
-        zones = []
+        zones: list[tuple[str, str]] = []
         for kind in BLOCKLIST_KINDS:
             if kind not in settings.blocklists:
                 continue
@@ -104,7 +104,7 @@ class BlockLists:
                     log.warning("blocklist_no_zones", kind=kind)
                 continue
             zones += [(kind, zone.rstrip(".")) for zone in settings.blocklists[kind]]
-        self._zones = tuple(zones)
+        self._zones = tuple(zones)   # (kind, zone) in the order that decides which listing counts
         self._cache: OrderedDict[str, tuple[Optional[Listing], float]] = OrderedDict()
         self._running: dict[str, asyncio.Task[Optional[Listing]]] = {}
 

@@ -149,7 +149,10 @@ def read_name(packet: bytes, offset: int) -> tuple[str, int]:
         if length > MAX_NAME_BYTES:
             raise DnsFormatError("name longer than %d bytes" % MAX_NAME_BYTES)
         raw = packet[offset + 1:offset + 1 + byte]
-        labels.append(raw.decode("ascii", "backslashreplace").lower())
+        # A dot or backslash inside a label is escaped, so that no label
+        # reads the same as two.
+        labels.append(raw.replace(b"\\", b"\\\\").replace(b".", b"\\.")
+                      .decode("ascii", "backslashreplace").lower())
         offset += 1 + byte
 
 

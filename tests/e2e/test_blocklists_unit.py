@@ -56,6 +56,8 @@ class ReadName(unittest.TestCase):
     CASES = [
         ("plain", PREFIX + b"\x02bl\x04TEST\x00", 12, ("bl.test", 21)),
         ("root", PREFIX + b"\x00", 12, ("", 13)),
+        ("dot and backslash inside labels", PREFIX + b"\x035.2\x02a\\\x00", 12, ("5\\.2.a\\\\", 20)),
+        ("bytes outside ASCII", PREFIX + b"\x02\xe9A\x00", 12, ("\\xe9a", 16)),
         ("pointer", PREFIX + b"\x02bl\x04test\x00\xc0\x0c", 21, ("bl.test", 23)),
         ("label then pointer", PREFIX + b"\x04test\x00\x01x\xc0\x0c", 18, ("x.test", 22)),
         ("pointer to pointer", PREFIX + b"\x04test\x00\x01a\xc0\x0c\x01b\xc0\x12", 22, ("b.a.test", 26)),
