@@ -321,6 +321,14 @@ class Checks(LogTestCase):
         [event] = self.events()
         self.assertRegex(event["reason"], r"^127\.0\.0\.1 port \d+: server answered SERVFAIL$")
 
+    async def test_each_lookup_from_its_own_port_with_its_own_id(self):
+        server = await self.start(answering({}, [(0, nxdomain())]))
+        lists = BlockLists(make_settings([server.address], rbl="bl.test"))
+        for client in ("192.0.2.1", "192.0.2.2", "192.0.2.3"):
+            await lists.check(client)
+        self.assertEqual(len({q.addr for q in server.queries}), 3)
+        self.assertEqual(len({q.id for q in server.queries}), 3)
+
     async def test_no_reply_resends_once_and_fails_open(self):
         result, server = await self.check_once(answering({}))
         self.assertIsNone(result)
@@ -448,6 +456,16 @@ class Cache(LogTestCase):
             with self.subTest(step=number, client=client):
                 self.clock.now += later
                 self.assertEqual(await self.queries_for(client), queries)
+
+    async def test_listing_after_a_failed_zone_not_kept(self):
+        server = await FakeServer.start(answering({
+            "5.2.0.192.a.test": [(0, lambda q: response(q.id, q.name, rcode=2))],
+            "5.2.0.192.b.test": [(0, listed())]}))
+        self.addCleanup(server.close)
+        lists = BlockLists(make_settings([server.address], rbl="a.test b.test"), clock=self.clock)
+        for _ in range(2):
+            self.assertEqual(await lists.check("192.0.2.5"), Listing("rbl", "b.test", "127.0.0.2"))
+        self.assertEqual(len([q for q in server.queries if q.name.endswith("b.test")]), 2)
 
     async def test_cached_answer_is_the_same(self):
         first = await self.lists.check("192.0.2.5")
