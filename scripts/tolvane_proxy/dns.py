@@ -312,13 +312,13 @@ class _Lookup:
         recorded as this try's error."""
         sock = self.sockets.get(server)
         if sock is None:
-            sock = _ServerSocket(self, server)
+            opened = _ServerSocket(self, server)
             try:
-                await asyncio.get_running_loop().create_datagram_endpoint(lambda: sock, remote_addr=server)
+                await asyncio.get_running_loop().create_datagram_endpoint(lambda: opened, remote_addr=server)
             except OSError as exc:
                 self._note(server, exc.strerror or str(exc))
                 return
-            self.sockets[server] = sock
+            self.sockets[server] = sock = opened
         query_id = secrets.randbits(16)
         while query_id in self.pending:
             query_id = secrets.randbits(16)
