@@ -37,13 +37,15 @@ ZONES = ["bl.test:ip4set:bl4", "bl.test:ip6trie:bl6", "dul.test:ip4set:dul4"]
 
 
 class Rbldnsd:
-    """rbldnsd in the foreground on 127.0.0.1, serving ZONES from a fresh
+    """rbldnsd in the foreground on 127.0.0.1, serving `zones` (ZONES) of
+    `zone_files` (ZONE_FILES; a zone bl.test among them) from a fresh
     directory (chroot and an unprivileged user when run as root)."""
 
-    def __init__(self):
+    def __init__(self, zone_files=None, zones=None):
+        zone_files, zones = zone_files or ZONE_FILES, zones or ZONES
         self.root = tempfile.mkdtemp(prefix="tolvane-rbldnsd-")
         os.chmod(self.root, 0o755)
-        for name, text in ZONE_FILES.items():
+        for name, text in zone_files.items():
             path = os.path.join(self.root, name)
             with open(path, "w") as out:
                 out.write("".join(line.strip() + "\n" for line in text.splitlines()))
@@ -53,7 +55,7 @@ class Rbldnsd:
         for _ in range(3):   # the free port may be taken before rbldnsd binds it
             self.port = free_udp_port()
             where = ["-r", self.root, "-u", "nobody"] if os.geteuid() == 0 else ["-w", self.root]
-            self.process = subprocess.Popen([RBLDNSD, "-n", "-b", "127.0.0.1/%d" % self.port] + where + ZONES,
+            self.process = subprocess.Popen([RBLDNSD, "-n", "-b", "127.0.0.1/%d" % self.port] + where + zones,
                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                             stderr=subprocess.PIPE)
             if self._answers():
