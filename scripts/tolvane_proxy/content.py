@@ -5,7 +5,7 @@ the caller runs it in a worker thread); one object serves every session until
 the next reload. `check` searches a message's lines with the launcher's
 pattern search, which holds the interpreter lock and cannot run in a thread,
 so `check` is cooperative: it yields to the event loop between searches,
-searches each pattern text at most once per message, and gives up at its time
+decides each pattern at most once per message, and gives up at its time
 limit. Dependencies are walked with an explicit stack, cycles are found when
 the store is read, so no store makes it recurse without end.
 """
@@ -13,6 +13,7 @@ the store is read, so no store makes it recurse without end.
 from __future__ import annotations
 
 import asyncio
+import codecs
 import email.feedparser
 import email.message
 import email.policy
@@ -227,32 +228,34 @@ def _cycle_members(edges: list[list[int]]) -> set[int]:
 
 # The message as lines to search.
 
-def _message_lines(message: bytes) -> list[bytes]:
-    """The lines of the DATA as received, without their line ends, with the
-    transparency dot of a line that starts with "." removed. A last line cut
-    short by the buffer is kept as far as it goes."""
-    lines = message.split(b"\n")
-    if lines[-1] == b"":
-        lines.pop()
-    return [line[1:] if line.startswith(b".") else line
-            for line in (line.removesuffix(b"\r") for line in lines)]
-
-
 def _text_lines(text: bytes) -> list[bytes]:
+    """The lines of `text` without their line ends (CRLF, or LF alone). A
+    last line without its line end, as in a message cut short by the buffer,
+    is kept as far as it goes."""
     return [line.removesuffix(b"\r") for line in text.split(b"\n")]
 
 
+def _message_lines(message: bytes) -> list[bytes]:
+    """The lines of the DATA as received, with the transparency dot of a line
+    that starts with "." removed."""
+    return [line[1:] if line.startswith(b".") else line for line in _text_lines(message)]
+
+
 def _decoded_text(part: email.message.Message) -> bytes:
-    """A text part's content, transfer encoding and charset undone, as UTF-8."""
+    """A text part's content, transfer encoding and charset undone, as UTF-8.
+    A charset that does not decode is read as UTF-8: a name Python does not
+    know or cannot read, a codec that is no text encoding or refuses
+    "replace", and punycode, whose decoder takes time quadratic in its input
+    (6 s for 96 KB)."""
     payload = part.get_payload(decode=True)
     if not isinstance(payload, bytes):
         return b""
     charset = part.get_content_charset() or "us-ascii"
     try:
+        if codecs.lookup(charset).name == "punycode":
+            raise LookupError(charset)
         text = payload.decode(charset, "replace")
-    except (LookupError, UnicodeError, TypeError):
-        # An unknown charset, or a codec that is no text encoding or refuses
-        # "replace": the bytes are read as UTF-8.
+    except (LookupError, ValueError, TypeError):
         text = payload.decode("utf-8", "replace")
     return text.encode("utf-8", "replace")
 
@@ -300,9 +303,8 @@ class _Scan:
         self.deadline = deadline
         self.last_yield = time.monotonic()
         self.lines: list[bytes] = []
-        self.results = results                   # pattern index -> matches
-        self.texts: dict[bytes, bool] = {}       # pattern text -> some line matches
-        self.clients: dict[bytes, bool] = {}     # ip_patt -> the client matches
+        self.results = results                # pattern index -> matches
+        self.clients: dict[bytes, bool] = {}  # ip_patt -> the client matches
 
     async def pace(self) -> None:
         """Yields to the event loop when the last yield is YIELD_INTERVAL_S
@@ -315,17 +317,13 @@ class _Scan:
             raise _OutOfTime()
 
     async def text_matches(self, patt: bytes) -> bool:
-        known = self.texts.get(patt)
-        if known is not None:
-            return known
-        found = False
+        """Whether some line matches `patt`. Called once per pattern and
+        message: `results` remembers each pattern's verdict."""
         for line in self.lines:
             await self.pace()
             if self.search(_PATTERN_SEARCH, patt, line) == 0:
-                found = True
-                break
-        self.texts[patt] = found
-        return found
+                return True
+        return False
 
     async def client_matches(self, ip_patt: bytes, client: bytes) -> bool:
         known = self.clients.get(ip_patt)

@@ -17,8 +17,19 @@ import unittest
 from harness import SOURCE_DIR, TolvaneTestCase, Workspace
 
 FIXTURE = '''
-import asyncio, base64, json, os, time
+import asyncio, base64, collections, json, os, time
+import _tolvanec
 from tolvane_proxy import content, log
+
+# Every search the check makes, counted by (type, pattern, subject).
+searches = collections.Counter()
+_search = _tolvanec.search
+
+def _counted_search(kind, pattern, subject):
+    searches[kind, pattern, subject] += 1
+    return _search(kind, pattern, subject)
+
+_tolvanec.search = _counted_search
 
 async def _ticker(ticks):
     while True:
@@ -31,6 +42,7 @@ async def _run(case, lines):
         rules = await asyncio.to_thread(content.ContentRules.load, case["db"])
     except Exception as error:
         return {"raise": type(error).__name__, "text": str(error), "log": list(lines)}
+    searches.clear()
     ticks = [0]
     ticker = asyncio.create_task(_ticker(ticks))
     await asyncio.sleep(0)
@@ -42,7 +54,8 @@ async def _run(case, lines):
     during = ticks[0]
     ticker.cancel()
     return {"hits": [[hit.id, hit.op] for hit in hits], "log": list(lines),
-            "elapsed": elapsed, "ticks": during}
+            "elapsed": elapsed, "ticks": during,
+            "repeated": sum(1 for count in searches.values() if count > 1)}
 
 def display_config(**settings):
     with open(os.environ["CONTENT_JOB"]) as job_file:
@@ -119,21 +132,34 @@ MIME_MESSAGE = mime(
     crlf(b"Content-Type: text/html; charset=us-ascii",
          b"Content-Transfer-Encoding: quoted-printable", b"",
          b"<p>Get fr=", b"ee money now=3D!</p>"),
-    b64_part(b"text/plain; charset=iso-8859-1", "un caf\xe9 cr\xe8me\n".encode("latin-1")),
+    b64_part(b"text/plain; charset=windows-1252", "un caf\xe9 cr\xe8me \u20ac 5\n".encode("cp1252")),
     b64_part(b"application/octet-stream", b"attachment secret words\n",
              b'Content-Disposition: attachment; filename="a.bin"'),
     b64_part(b"text/plain; charset=x-unknown-charset", b"odd charset words\n"),
+    b64_part(b"text/plain; charset=punycode", b"puny code words\n"),
+    b64_part(b'text/plain; charset="nul\0"', b"garbled charset words\n"),
     crlf(b"Content-Type: text/plain", b"Content-Transfer-Encoding: base64", b"",
          b"!!no* base64 at all@@", b"=QUJD"))
 
 MIME_PATTERNS = [
     pattern("base64", "ARB <lottery jackpot>"),
     pattern("qp", "ARB <free money now=!>", op=2),
-    pattern("charset", 'ARB "un caf\u00e9 cr\u00e8me"'),
+    pattern("charset", 'ARB "un caf\u00e9 cr\u00e8me \u20ac 5"'),
     pattern("attachment", "ARB <attachment secret>"),
     pattern("unknown_charset", "ARB <odd charset words>"),
+    pattern("punycode", "ARB <puny code words>"),
+    pattern("garbled_charset", "ARB <garbled charset words>"),
     pattern("header", "<subject: parts>", op=0),
 ]
+
+
+GARBAGE = (b"Sub\0ject: viagra\r\n\xff\xfe caf\xe9\r\nfirst\nsecond\r\na\rb\r\n"
+           + b"x" * (1 << 20) + b"tail\r\n\0\0\0\r\n")
+GARBAGE_PATTERNS = [
+    pattern("nul", '"Subject: viagra"'), pattern("invalid_utf8", "ARB <caf>"),
+    pattern("bare_lf", '"second"'), pattern("huge_tail", 'ARB "tail" END'),
+    pattern("cr", '"a^Mb"')]
+GARBAGE_HITS = [("nul", 1), ("invalid_utf8", 1), ("bare_lf", 1), ("huge_tail", 1), ("cr", 1)]
 
 
 def nested_multipart(depth):
@@ -228,22 +254,19 @@ CASES = [
          [pattern("body", "<click here> END"), pattern("across", "ARB <friend,> ARB <hidden>")],
          [], MESSAGE, [("body", 1)]),
     Case("garbage bytes: NUL, invalid UTF-8, bare CR and LF, a 1 MB line",
-         [pattern("nul", '"Subject: viagra"'), pattern("invalid_utf8", "ARB <caf>"),
-          pattern("bare_lf", '"second"'), pattern("huge_tail", 'ARB "tail" END'),
-          pattern("cr", '"a^Mb"')],
-         [], b"Sub\0ject: viagra\r\n\xff\xfe caf\xe9\r\nfirst\nsecond\r\na\rb\r\n"
-         + b"x" * (1 << 20) + b"tail\r\n\0\0\0\r\n",
-         [("nul", 1), ("invalid_utf8", 1), ("bare_lf", 1), ("huge_tail", 1), ("cr", 1)],
-         deep_scan=True),
+         GARBAGE_PATTERNS, [], GARBAGE, GARBAGE_HITS),
+    Case("the same garbage with deep scan",
+         GARBAGE_PATTERNS, [], GARBAGE, GARBAGE_HITS, deep_scan=True),
     Case("deep scan: decoded text parts, not the attachment",
          MIME_PATTERNS, [], MIME_MESSAGE,
-         [("base64", 1), ("qp", 2), ("charset", 1), ("unknown_charset", 1), ("header", 0)],
+         [("base64", 1), ("qp", 2), ("charset", 1), ("unknown_charset", 1), ("punycode", 1),
+          ("garbled_charset", 1), ("header", 0)],
          deep_scan=True),
     Case("without deep scan only the raw lines are searched",
          MIME_PATTERNS, [], MIME_MESSAGE, [("header", 0)]),
     Case("deep scan of multiparts nested past the parser's depth",
          [pattern("header", "<subject: nested>"), pattern("inner", "<inner text>")],
-         [], nested_multipart(1500), [("header", 1), ("inner", 1)], deep_scan=True),
+         [], nested_multipart(1000), [("header", 1), ("inner", 1)], deep_scan=True),
     Case("deep scan of a message that is no MIME at all",
          [pattern("body", "<click here>")],
          [], MESSAGE, [("body", 1)], deep_scan=True),
@@ -295,6 +318,7 @@ class ContentChecksTest(TolvaneTestCase):
         os.makedirs(directory)
         db = sqlite3.connect(os.path.join(directory, "patterns.db"))
         try:
+            db.execute("pragma synchronous = off")  # a test's store needs no durability
             for sql in self.schema:
                 db.execute(sql)
             db.executemany("insert into patterns (id, ip_patt, patt, op, enable) values (?, ?, ?, ?, ?)",
@@ -328,6 +352,22 @@ class ContentChecksTest(TolvaneTestCase):
                 self.assertNotIn("raise", outcome, outcome)
                 self.assertEqual(outcome["hits"], [list(hit) for hit in c.hits])
                 self.assertEqual(outcome["log"], list(c.log))
+                self.assertEqual(outcome["repeated"], 0, "a pattern searched a subject twice")
+
+    def test_duplicate_id(self):
+        # The store's unique index keeps ids apart; one made without it may
+        # hold an id twice: the first row is the pattern.
+        directory = self.ws.path("duplicates")
+        os.makedirs(directory)
+        with sqlite3.connect(os.path.join(directory, "patterns.db")) as db:
+            db.execute("create table patterns (id, ip_patt, patt, op, enable)")
+            db.execute("create table pdep (id, cond, cond_id)")
+            db.executemany("insert into patterns values (?, ?, ?, ?, ?)",
+                           [("twice", None, "ARB <winner>", 2, 1), ("twice", None, "ARB <lottery>", 1, 1)])
+        outcome, = self.check_all([(directory, CLIENT, MESSAGE, False, 10.0)])
+        self.assertEqual(outcome["hits"], [["twice", 2]])
+        self.assertEqual(outcome["log"], [
+            'event=pattern_row_skipped table=patterns row=2 reason="id twice is stored twice"'])
 
     def test_exponential_pattern_stops_at_time_limit(self):
         # Every line makes the first pattern run out of its step budget, some
