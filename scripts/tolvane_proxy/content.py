@@ -319,9 +319,13 @@ class _Scan:
     async def text_matches(self, patt: bytes) -> bool:
         """Whether some line matches `patt`. Called once per pattern and
         message: `results` remembers each pattern's verdict."""
+        search = self.search
         for line in self.lines:
-            await self.pace()
-            if self.search(_PATTERN_SEARCH, patt, line) == 0:
+            # pace() inlined up to its yield: this loop runs once per search.
+            now = time.monotonic()
+            if now - self.last_yield >= YIELD_INTERVAL_S or now >= self.deadline:
+                await self.pace()
+            if search(_PATTERN_SEARCH, patt, line) == 0:
                 return True
         return False
 
