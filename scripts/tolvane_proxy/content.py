@@ -86,7 +86,7 @@ def _text_value(value: object, column: str) -> Optional[bytes]:
         return value
     if isinstance(value, int):
         return str(value).encode()
-    raise _Unreadable("%s is %r" % (column, value))
+    raise _Unreadable("%s is %.40r" % (column, value))
 
 
 def _integer_value(value: object, column: str) -> Optional[int]:
@@ -100,7 +100,7 @@ def _integer_value(value: object, column: str) -> Optional[int]:
             return int(value.strip())
         except ValueError:
             pass
-    raise _Unreadable("%s is %r" % (column, value))
+    raise _Unreadable("%s is %.40r" % (column, value))
 
 
 def _name_value(value: object, column: str) -> str:
@@ -122,7 +122,7 @@ def _read_pattern_row(row: tuple) -> tuple[str, Optional[bytes], bytes, int, boo
         raise _Unreadable("patt is NULL")
     op = _integer_value(op_value, "op")
     if op not in (OP_LOG, OP_POLICY, OP_TAG):
-        raise _Unreadable("op is %r" % (op_value,))
+        raise _Unreadable("op is %.40r" % (op_value,))
     return name, ip_patt, patt, op, _integer_value(enable_value, "enable") == 1
 
 
@@ -131,7 +131,7 @@ def _read_dependency_row(row: tuple) -> tuple[str, int, str]:
     _, id_value, cond_value, cond_id_value = row
     cond = _integer_value(cond_value, "cond")
     if cond not in (COND_AND, COND_OR, COND_NOT):
-        raise _Unreadable("cond is %r" % (cond_value,))
+        raise _Unreadable("cond is %.40r" % (cond_value,))
     return _name_value(id_value, "id"), cond, _name_value(cond_id_value, "cond_id")
 
 
@@ -417,12 +417,17 @@ class ContentRules:
         hits: list[Hit] = []
         decided = 0
         try:
-            scan.lines = await self._subjects(message, deep_scan, scan)
+            acting = []
             for index in self._acting:
-                pattern = self._patterns[index]
-                if (pattern.ip_patt is None or await scan.client_matches(pattern.ip_patt, client_text)) \
-                        and await self._decide(index, scan):
-                    hits.append(Hit(pattern.id, pattern.op))
+                ip_patt = self._patterns[index].ip_patt
+                if ip_patt is None or await scan.client_matches(ip_patt, client_text):
+                    acting.append(index)
+            decided = len(self._acting) - len(acting)
+            if acting:  # no message work when no pattern acts for this client
+                scan.lines = await self._subjects(message, deep_scan, scan)
+            for index in acting:
+                if await self._decide(index, scan):
+                    hits.append(Hit(self._patterns[index].id, self._patterns[index].op))
                 decided += 1
         except _OutOfTime:
             log.warning("content_time_limit", client=client, searched=decided, of=len(self._acting))
