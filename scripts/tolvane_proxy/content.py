@@ -235,6 +235,19 @@ def _text_lines(text: bytes) -> list[bytes]:
     return [line.removesuffix(b"\r") for line in text.split(b"\n")]
 
 
+# The longest subject searched at once: the longest line SMTP allows. One
+# search cannot be interrupted and its step budget grows with the subject, so
+# a longer line is searched in pieces of this size: the event loop is never
+# held longer than one short search, whatever a sender writes.
+MAX_SUBJECT_BYTES = 998
+
+
+def _pieces(line: bytes) -> list[bytes]:
+    if len(line) <= MAX_SUBJECT_BYTES:
+        return [line]
+    return [line[start:start + MAX_SUBJECT_BYTES] for start in range(0, len(line), MAX_SUBJECT_BYTES)]
+
+
 def _message_lines(message: bytes) -> list[bytes]:
     """The lines of the DATA as received, with the transparency dot of a line
     that starts with "." removed."""
@@ -446,7 +459,7 @@ class ContentRules:
                 await scan.pace()
                 if text:
                     lines.extend(_text_lines(text))
-        subjects = dict.fromkeys(line.replace(b"\0", b"") for line in lines)
+        subjects = dict.fromkeys(piece for line in lines for piece in _pieces(line.replace(b"\0", b"")))
         subjects.pop(b"", None)
         return list(subjects)
 

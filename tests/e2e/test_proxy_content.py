@@ -55,7 +55,8 @@ async def _run(case, lines):
     ticker.cancel()
     return {"hits": [[hit.id, hit.op] for hit in hits], "log": list(lines),
             "elapsed": elapsed, "ticks": during,
-            "repeated": sum(1 for count in searches.values() if count > 1)}
+            "repeated": sum(1 for count in searches.values() if count > 1),
+            "longest": max((len(subject) for _, _, subject in searches), default=0)}
 
 def display_config(**settings):
     with open(os.environ["CONTENT_JOB"]) as job_file:
@@ -169,6 +170,9 @@ def nested_multipart(depth):
 
 
 CASES = [
+    Case("a line longer than SMTP allows is searched in pieces of 998 bytes",
+         [pattern("second_piece", "<lottery>"), pattern("across", 'ARB "xlot"')],
+         [], b"Subject: s\r\n\r\n" + b"x" * 998 + b"lottery win\r\n", [("second_piece", 1)]),
     Case("own text only: hits in table order with their op",
          [pattern("tag", "ARB <winner>", op=2), pattern("policy", "ARB <lottery>", op=1),
           pattern("log", "<dear>", op=0), pattern("absent", "ARB <nowhere>")],
@@ -355,6 +359,7 @@ class ContentChecksTest(TolvaneTestCase):
                 self.assertEqual(outcome["hits"], [list(hit) for hit in c.hits])
                 self.assertEqual(outcome["log"], list(c.log))
                 self.assertEqual(outcome["repeated"], 0, "a pattern searched a subject twice")
+                self.assertLessEqual(outcome["longest"], 998, "a search longer than an SMTP line")
 
     def test_duplicate_id(self):
         # The store's unique index keeps ids apart; one made without it may
