@@ -1,0 +1,100 @@
+"""Content decisions through the running proxy: each operation and policy,
+the tag header, deep scan, white-listed clients, and a pattern that
+backtracks without end holding up nobody else."""
+
+import base64
+import threading
+import time
+import unittest
+
+from proxy_harness import ProxyStore, Sink, dyn_dst
+
+CLIENT = "127.0.0.2"
+PATTERNS = """
+pattern spam { pattern = "ARB <lottery>" operation = 1 }
+pattern tagme { pattern = "ARB <newsletter>" operation = 2 }
+pattern logme { pattern = "ARB <meeting>" operation = 0 }
+"""
+
+
+def send(store, body, client=CLIENT):
+    """Sends one message; returns the final reply line."""
+    with store.client(client) as smtp:
+        assert smtp.code() == 220
+        smtp.send(b"EHLO c.test\r\nMAIL FROM:<a@c.test>\r\nRCPT TO:<b@d.test>\r\nDATA\r\n")
+        smtp.reply()
+        assert [smtp.code() for _ in range(3)] == [250, 250, 354]
+        smtp.send(body + b".\r\n")
+        return smtp.reply()
+
+
+class PolicyTest(unittest.TestCase):
+    def test_operations_and_policies(self):
+        lottery = b"Subject: hi\r\n\r\nwin the lottery now\r\n"
+        # policy -> (final reply for the op 1 match, what the sink keeps of it)
+        outcomes = {
+            0: (b"550 5.7.1 ", None),
+            1: (b"451 4.7.1 ", None),
+            2: (b"250 ", b"X-Tolvane-Pattern: spam\r\n" + lottery),
+            3: (b"250 ", lottery),
+        }
+        for policy, (reply, kept) in outcomes.items():
+            with self.subTest(policy=policy):
+                sink = Sink(self)
+                store = ProxyStore(self, {"policy": policy}, dyn_dst(sink.port) + PATTERNS)
+                store.start()
+                self.assertTrue(send(store, lottery).startswith(reply))
+                newsletter = b"Subject: news\r\n\r\nour newsletter\r\n"
+                meeting = b"Subject: m\r\n\r\nthe meeting is at ten\r\n"
+                self.assertTrue(send(store, newsletter).startswith(b"250 "))
+                self.assertTrue(send(store, meeting).startswith(b"250 "))
+                # The white-listed client is not checked.
+                self.assertTrue(send(store, lottery, client="127.0.0.1").startswith(b"250 "))
+                expected = ([kept] if kept else []) + [b"X-Tolvane-Pattern: tagme\r\n" + newsletter, meeting, lottery]
+                self.assertEqual([m[2] for m in sink.wait_for(len(expected))], expected)
+                action = {0: "reject", 1: "tempfail", 2: "tag", 3: "log"}[policy]
+                self.assertEqual([v for k, v in store.decisions(CLIENT) if k == "content"],
+                                 [action, "tag", "log"])
+                store.stop()
+
+    def test_deep_scan(self):
+        encoded = base64.encodebytes(b"You won the lottery, claim it today.\n")
+        message = (b"Subject: mime\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+                   b"--b\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                   + encoded.replace(b"\n", b"\r\n") + b"--b--\r\n")
+        for deep_scan, reply in ((0, b"250 "), (1, b"550 5.7.1 ")):
+            with self.subTest(deep_scan=deep_scan):
+                sink = Sink(self)
+                store = ProxyStore(self, {"deep_scan": deep_scan}, dyn_dst(sink.port) + PATTERNS)
+                store.start()
+                self.assertTrue(send(store, message).startswith(reply))
+
+    def test_exponential_pattern_holds_up_nobody(self):
+        sink = Sink(self)
+        store = ProxyStore(self, {"scan_time": 2},
+                           dyn_dst(sink.port) + 'pattern slow { pattern = "$(ANY | \\"a\\") \\"b\\"" operation = 1 }\n')
+        store.start()
+        body = b"X: a\r\n\r\n" + b"".join(b"a" * 60 + b"%d\r\n" % i for i in range(3000))  # no "b" anywhere
+        order = []
+
+        def slow():
+            order.append(("slow", send(store, body)[:3]))
+
+        thread = threading.Thread(target=slow)
+        thread.start()
+        time.sleep(0.3)  # the slow message is being checked now
+        with store.client("127.0.0.3") as other:
+            self.assertEqual(other.code(), 220)
+            for _ in range(5):
+                other.send(b"NOOP\r\n")
+                self.assertEqual(other.code(), 250)
+            order.append(("other", b"250"))
+        thread.join(60)
+        # The other client was served while the check ran; the check ran out
+        # of time and let the message pass.
+        self.assertEqual(order, [("other", b"250"), ("slow", b"250")])
+        self.assertEqual(len(sink.wait_for(1)), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
