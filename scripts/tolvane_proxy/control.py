@@ -76,6 +76,13 @@ def take_lock(path: str) -> int:
 
 # ----- start -----
 
+def _settings(stored: dict[str, str]) -> Settings:
+    try:
+        return read_settings(stored)
+    except SettingsError as error:
+        raise ProxyError(str(error)) from None
+
+
 def _account(settings: Settings) -> pwd.struct_passwd:
     """The account the daemon runs as. Root must name one: a mail proxy that
     parses what strangers send never runs as root."""
@@ -131,10 +138,7 @@ def listen(settings: Settings) -> socket.socket:
 
 
 def start(**stored: str) -> None:
-    try:
-        settings = read_settings(stored)
-    except SettingsError as error:
-        raise ProxyError(str(error)) from None
+    settings = _settings(stored)
     if not settings.port:
         raise ProxyError("no port: the setting port is not set")
     account = _account(settings)
@@ -268,10 +272,7 @@ def _check_store(settings: Settings, account: pwd.struct_passwd) -> None:
 # ----- stop -----
 
 def stop(**stored: str) -> None:
-    try:
-        settings = read_settings(stored)
-    except SettingsError as error:
-        raise ProxyError(str(error)) from None
+    settings = _settings(stored)
     pid = lock_holder(settings.lock_path)
     if not pid:
         print("The mail proxy is not running.")
@@ -293,10 +294,7 @@ def stop(**stored: str) -> None:
 # ----- status -----
 
 def display_status(**stored: str) -> None:
-    try:
-        settings = read_settings(stored)
-    except SettingsError as error:
-        raise ProxyError(str(error)) from None
+    settings = _settings(stored)
     holder = lock_holder(settings.lock_path)
     now = time.time()
     try:

@@ -132,6 +132,18 @@ class ProxyStore:
                 return found
             time.sleep(0.05)
 
+    def send_message(self, body, client="127.0.0.2"):
+        """One message through the proxy (the envelope must be accepted);
+        returns the final reply to the data."""
+        with self.client(client) as smtp:
+            assert smtp.code() == 220
+            smtp.send(b"EHLO c.test\r\nMAIL FROM:<a@c.test>\r\nRCPT TO:<b@d.test>\r\nDATA\r\n")
+            smtp.reply()
+            codes = [smtp.code() for _ in range(3)]
+            assert codes == [250, 250, 354], codes
+            smtp.send(body + b".\r\nQUIT\r\n")
+            return smtp.reply()
+
     def client(self, source="127.0.0.1", timeout=15):
         return Client(("127.0.0.1", self.port), source, timeout)
 
@@ -233,6 +245,33 @@ class Sink:
         while len(self.messages) < count and time.monotonic() < deadline:
             time.sleep(0.02)
         return self.messages
+
+
+class ScriptedDestination:
+    """A destination server that answers by a script: `respond(verb, line,
+    stream)` returns the bytes to send for each command line (verb upper
+    case, four letters), or None to close the connection there. Serves one
+    connection; every line it read is in `seen`."""
+
+    def __init__(self, test, respond):
+        self.port = free_port()
+        self.listener = socket.create_server(("127.0.0.1", self.port))
+        test.addCleanup(self.listener.close)
+        self.seen = []
+        self.respond = respond
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        conn, _ = self.listener.accept()
+        with conn:
+            stream = conn.makefile("rb")
+            conn.sendall(b"220 dest ESMTP\r\n")
+            for line in stream:
+                self.seen.append(line)
+                answer = self.respond(line[:4].upper(), line, stream)
+                if answer is None:
+                    return
+                conn.sendall(answer)
 
 
 def dyn_dst(port, clientip="*", transparent=1):

@@ -18,14 +18,7 @@ pattern logme { pattern = "ARB <meeting>" operation = 0 }
 
 
 def send(store, body, client=CLIENT):
-    """Sends one message; returns the final reply line."""
-    with store.client(client) as smtp:
-        assert smtp.code() == 220
-        smtp.send(b"EHLO c.test\r\nMAIL FROM:<a@c.test>\r\nRCPT TO:<b@d.test>\r\nDATA\r\n")
-        smtp.reply()
-        assert [smtp.code() for _ in range(3)] == [250, 250, 354]
-        smtp.send(body + b".\r\n")
-        return smtp.reply()
+    return store.send_message(body, client)
 
 
 class PolicyTest(unittest.TestCase):

@@ -64,13 +64,8 @@ class ListVerdictTest(unittest.TestCase):
 
 class DestinationTest(unittest.TestCase):
     def send(self, store, client):
-        with store.client(client) as smtp:
-            self.assertEqual(smtp.code(), 220)
-            smtp.send(b"EHLO c.test\r\nMAIL FROM:<a@c.test>\r\nRCPT TO:<b@d.test>\r\nDATA\r\n")
-            smtp.reply()
-            self.assertEqual([smtp.code() for _ in range(3)], [250, 250, 354])
-            smtp.send(b"Subject: from " + client.encode() + b"\r\n\r\nx\r\n.\r\nQUIT\r\n")
-            self.assertEqual([smtp.code() for _ in range(2)], [250, 221])
+        reply = store.send_message(b"Subject: from " + client.encode() + b"\r\n\r\nx\r\n", client)
+        self.assertTrue(reply.startswith(b"250 "), reply)
 
     def test_routing_to_two_sinks_and_reload(self):
         first, second = Sink(self), Sink(self)

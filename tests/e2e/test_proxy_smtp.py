@@ -7,12 +7,10 @@ new white list.
 """
 
 import smtplib
-import socket
-import threading
 import time
 import unittest
 
-from proxy_harness import ProxyStore, Sink, dyn_dst, free_port
+from proxy_harness import ProxyStore, ScriptedDestination, Sink, dyn_dst, free_port
 
 CLIENT = "127.0.0.2"
 REFUSED = b"550 5.1.1 <nobody@dest.test>: Recipient address rejected: no such user\r\n"
@@ -169,30 +167,12 @@ class OwnSettingsTest(unittest.TestCase):
                          rb"with ESMTP id [0-9a-f.]+;\r\n\t[^\r\n]+\r\nSubject: s$")
 
     def test_xclient_when_the_destination_offers_it(self):
-        port = free_port()
-        listener = socket.create_server(("127.0.0.1", port))
-        self.addCleanup(listener.close)
-        seen = []
+        def respond(verb, line, stream):
+            return {b"EHLO": b"250-dest\r\n250-XCLIENT ADDR NAME HELO PROTO\r\n250 8BITMIME\r\n",
+                    b"XCLI": b"220 dest ESMTP again\r\n", b"QUIT": b"221 bye\r\n"}.get(verb, b"250 ok\r\n")
 
-        def serve():
-            conn, _ = listener.accept()
-            with conn:
-                f = conn.makefile("rb")
-                conn.sendall(b"220 dest ESMTP\r\n")
-                for line in f:
-                    seen.append(line)
-                    verb = line[:4].upper()
-                    if verb == b"EHLO":
-                        conn.sendall(b"250-dest\r\n250-XCLIENT ADDR NAME HELO PROTO\r\n250 8BITMIME\r\n")
-                    elif verb == b"XCLI":
-                        conn.sendall(b"220 dest ESMTP again\r\n")
-                    elif verb == b"QUIT":
-                        conn.sendall(b"221 bye\r\n")
-                        return
-                    else:
-                        conn.sendall(b"250 ok\r\n")
-
-        threading.Thread(target=serve, daemon=True).start()
+        destination = ScriptedDestination(self, respond)
+        port, seen = destination.port, destination.seen
         store = ProxyStore(self, {"transparent": 1}, dyn_dst(port, transparent=1))
         store.start()
         with store.client(CLIENT) as client:
@@ -262,27 +242,13 @@ class OwnSettingsTest(unittest.TestCase):
             self.assertTrue(reply.startswith(b"421 4.3.0 "), reply)
 
     def test_destination_closes_during_data(self):
-        port = free_port()
-        listener = socket.create_server(("127.0.0.1", port))
-        self.addCleanup(listener.close)
+        def respond(verb, line, stream):
+            if verb == b"DATA":
+                stream.readline()
+                return None  # closes with the message half sent
+            return b"250-dest\r\n250 8BITMIME\r\n" if verb == b"EHLO" else b"250 ok\r\n"
 
-        def serve():
-            conn, _ = listener.accept()
-            with conn:
-                f = conn.makefile("rb")
-                conn.sendall(b"220 dest ESMTP\r\n")
-                for line in f:
-                    verb = line[:4].upper()
-                    if verb == b"EHLO":
-                        conn.sendall(b"250-dest\r\n250 8BITMIME\r\n")
-                    elif verb == b"DATA":
-                        conn.sendall(b"354 go\r\n")
-                        f.readline()
-                        return  # closes with the message half sent
-                    else:
-                        conn.sendall(b"250 ok\r\n")
-
-        threading.Thread(target=serve, daemon=True).start()
+        port = ScriptedDestination(self, respond).port
         store = ProxyStore(self, {}, dyn_dst(port))
         store.start()
         with store.client(CLIENT) as client:
