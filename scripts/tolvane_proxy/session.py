@@ -135,8 +135,12 @@ class Session:
     # ----- reading -----
 
     async def _read_more(self) -> None:
+        # A timeout scope, not wait_for: wait_for runs each read as a task of
+        # its own, a task and a loop turn more per read even when the bytes
+        # are already buffered.
         try:
-            data = await asyncio.wait_for(self.reader.read(self.settings.buffer_size), self.settings.timeout)
+            async with asyncio.timeout(self.settings.timeout):
+                data = await self.reader.read(self.settings.buffer_size)
         except asyncio.TimeoutError:
             raise SessionEnd("421 4.4.2 %s Error: timeout exceeded" % self.settings.hostname) from None
         if not data:
@@ -185,7 +189,8 @@ class Session:
     async def send(self, data: bytes) -> None:
         self.writer.write(data)
         try:
-            await asyncio.wait_for(self.writer.drain(), self.settings.timeout)
+            async with asyncio.timeout(self.settings.timeout):
+                await self.writer.drain()
         except asyncio.TimeoutError:
             raise SessionEnd(None) from None
 
@@ -509,12 +514,14 @@ class Session:
                 self.mail_from, self.recipients = None, 0
                 await self.relay(reply)
                 return
-            added = self._added_headers(tags)
-            if added:
-                await upstream.send(added)
+            # The last piece goes out with the end-of-data line: one write
+            # and one wake-up of the destination less per message.
+            piece = self._added_headers(tags)
             for chunk in spool.chunks():
-                await upstream.send(chunk)
-            await upstream.send(b".\r\n")
+                if piece:
+                    await upstream.send(piece)
+                piece = chunk
+            await upstream.send(piece + b".\r\n")
             reply = await upstream.read_reply()
         except UpstreamError as failure:
             raise self._upstream_lost(failure) from None
