@@ -86,7 +86,10 @@ _serve = _server.Server.serve
 
 async def _profiled_serve(self, ready):
     import cProfile
-    profile = cProfile.Profile()
+    import time
+    # CPU time of the event loop's thread: on a busy machine wall time would
+    # charge every wait for a core to the system call that happened to wait.
+    profile = cProfile.Profile(time.thread_time)
     profile.enable()
     try:
         await _serve(self, ready)
