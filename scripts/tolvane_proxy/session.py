@@ -29,6 +29,10 @@ if TYPE_CHECKING:
 MAX_ERRORS = 10
 # A message over this size is refused when the destination names no SIZE.
 DEFAULT_MESSAGE_LIMIT = 64 * 1024 * 1024
+# The message is read in pieces of up to this size (buffer_size when that is
+# larger): what the connection holds is taken at once, not in command-sized
+# slices, each with its own timeout and copies.
+DATA_READ_BYTES = 65536
 
 
 class SessionEnd(Exception):
@@ -134,13 +138,15 @@ class Session:
 
     # ----- reading -----
 
-    async def _read_more(self) -> None:
+    async def _read_more(self, size_bytes: int = 0) -> None:
+        """Appends what the client sends next, at most `size_bytes`
+        (0: buffer_size), to the buffer."""
         # A timeout scope, not wait_for: wait_for runs each read as a task of
         # its own, a task and a loop turn more per read even when the bytes
         # are already buffered.
         try:
             async with asyncio.timeout(self.settings.timeout):
-                data = await self.reader.read(self.settings.buffer_size)
+                data = await self.reader.read(size_bytes or self.settings.buffer_size)
         except asyncio.TimeoutError:
             raise SessionEnd("421 4.4.2 %s Error: timeout exceeded" % self.settings.hostname) from None
         if not data:
@@ -462,7 +468,7 @@ class Session:
             if rest is not None:
                 self.buffer += rest
                 return scanner.size
-            await self._read_more()
+            await self._read_more(max(DATA_READ_BYTES, self.settings.buffer_size))
             pending = bytes(self.buffer)
             self.buffer.clear()
 
