@@ -173,9 +173,11 @@ def wait_for_port(port, seconds=10.0):
             time.sleep(0.05)
 
 
-def cpu_ticks(pid):
-    """utime + stime of the process and all its threads, in clock ticks."""
-    with open("/proc/%d/stat" % pid) as stat:
+def cpu_ticks(pid, thread=None):
+    """utime + stime in clock ticks: of the process and all its threads, or
+    of one thread."""
+    path = "/proc/%d/stat" % pid if thread is None else "/proc/%d/task/%d/stat" % (pid, thread)
+    with open(path) as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])
 
@@ -195,11 +197,15 @@ class Run:
 
     def __init__(self, case, port, sink, pid=None):
         before = sink.read()["mesg"]
-        ticks = cpu_ticks(pid) if pid else 0
+        # The daemon's main thread runs the event loop; the others write the
+        # records and run blocking look-ups.
+        ticks = (cpu_ticks(pid), cpu_ticks(pid, pid)) if pid else (0, 0)
         started = time.perf_counter()
         result = subprocess.run(case.source_args(port), capture_output=True, timeout=600)
         self.elapsed = time.perf_counter() - started
-        self.cpu_s = (cpu_ticks(pid) - ticks) / os.sysconf("SC_CLK_TCK") if pid else 0.0
+        hz = os.sysconf("SC_CLK_TCK")
+        self.cpu_s = (cpu_ticks(pid) - ticks[0]) / hz if pid else 0.0
+        self.loop_cpu_s = (cpu_ticks(pid, pid) - ticks[1]) / hz if pid else 0.0
         self.status = result.returncode
         self.output = (result.stdout + result.stderr).decode("utf-8", "replace").strip()
         self.sunk = sink.messages_after(before, case.messages)
@@ -270,32 +276,38 @@ def measure(args, cleanups, root):
     report(runs, errors, verdicts, soak, before, after, still_running)
 
 
+def yes(met):
+    return "yes" if met else "NO"
+
+
 def report(runs, errors, verdicts, soak, before, after, still_running):
-    print("| case | direct | proxy | proxy/direct | proxy CPU per message | goal | met |")
-    print("|---|---|---|---|---|---|---|")
+    print("| case | direct | proxy | proxy/direct | proxy CPU per message (event loop) | goal | met | "
+          "goal proxy/direct | met |")
+    print("|---|---|---|---|---|---|---|---|---|")
     met_all = True
     for case in CASES:
         direct = statistics.median(r.rate for r in runs[(case.name, "direct")])
         proxy_runs = runs[(case.name, "proxy")]
         proxy = statistics.median(r.rate for r in proxy_runs)
         cpu_ms = statistics.median(r.cpu_s / case.messages for r in proxy_runs) * 1000
+        loop_ms = statistics.median(r.loop_cpu_s / case.messages for r in proxy_runs) * 1000
         ratio = proxy / direct
-        met = proxy >= case.goal_per_s and ratio >= 0.25
-        met_all &= met
-        print("| %s, %s | %.0f | %.0f | %.3f | %.2f ms | >= %d, ratio >= 0.25 | %s |"
-              % (case.name, case.unit, direct, proxy, ratio, cpu_ms, case.goal_per_s, "yes" if met else "NO"))
+        met_all &= proxy >= case.goal_per_s and ratio >= 0.25
+        print("| %s, %s | %.0f | %.0f | %.3f | %.2f ms (%.2f ms) | >= %d | %s | >= 0.25 | %s |"
+              % (case.name, case.unit, direct, proxy, ratio, cpu_ms, loop_ms, case.goal_per_s,
+                 yes(proxy >= case.goal_per_s), yes(ratio >= 0.25)))
     rss_growth_kb = after[0] - before[0]
     # Flat: the same descriptors, and RSS within 2 MB or 5% (allocator arenas
     # settle in steps, a leak grows with the sessions).
     flat = after[1] == before[1] and rss_growth_kb <= max(2048, before[0] // 20)
     met_all &= flat and still_running
-    print("| proxy RSS, descriptors before/after %d sessions | | %d KB, %d fd -> %d KB, %d fd | | | flat | %s |"
-          % (soak.sunk, before[0], before[1], after[0], after[1], "yes" if flat else "NO"))
-    print("| soak: %d sessions through the proxy | | %.0f sessions/s, %.2f ms CPU per session | | | no errors | %s |"
-          % (soak.sunk, soak.rate, soak.cpu_s / max(soak.sunk, 1) * 1000, "yes" if not soak.errors(
-              Case("soak", 1024, soak.sunk, False, 0, "")) else "NO"))
+    print("| proxy RSS, descriptors before/after %d sessions | | %d KB, %d fd -> %d KB, %d fd | | | flat | %s | | |"
+          % (soak.sunk, before[0], before[1], after[0], after[1], yes(flat)))
+    print("| soak: %d sessions through the proxy | | %.0f sessions/s | | %.2f ms | no errors | %s | | |"
+          % (soak.sunk, soak.rate, soak.cpu_s / max(soak.sunk, 1) * 1000,
+             yes(not soak.errors(Case("soak", 1024, soak.sunk, False, 0, "")))))
     met_all &= not errors
-    print("| errors | | %d | | | 0 | %s |" % (len(errors), "yes" if not errors else "NO"))
+    print("| errors (all runs) | | %d | | | 0 | %s | | |" % (len(errors), yes(not errors)))
     print()
     print("List verdicts of the proxied sessions (none = not white-listed): %s"
           % ", ".join("%s=%d" % item for item in sorted(verdicts.items())))
