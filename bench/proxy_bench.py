@@ -266,21 +266,21 @@ def measure(args, cleanups, root):
     soak = Run(soak_case, store.port, sink, pid)
     time.sleep(1.5)
     after = memory(pid)
-    problem = soak.errors(soak_case)
-    if problem:
-        errors.append("soak of %d sessions: %s" % (args.soak, problem))
+    soak_problem = soak.errors(soak_case)
+    if soak_problem:
+        errors.append("soak of %d sessions: %s" % (args.soak, soak_problem))
     still_running = store.pid() == pid
     stop = store.stop()
     if stop.returncode != 0:
         errors.append("stop failed (%d): %s %s" % (stop.returncode, stop.stdout, stop.stderr))
-    report(runs, errors, verdicts, soak, before, after, still_running)
+    report(runs, errors, verdicts, soak, soak_problem, before, after, still_running)
 
 
 def yes(met):
     return "yes" if met else "NO"
 
 
-def report(runs, errors, verdicts, soak, before, after, still_running):
+def report(runs, errors, verdicts, soak, soak_problem, before, after, still_running):
     print("| case | direct | proxy | proxy/direct | proxy CPU per message (event loop) | goal | met | "
           "goal proxy/direct | met |")
     print("|---|---|---|---|---|---|---|---|---|")
@@ -305,7 +305,7 @@ def report(runs, errors, verdicts, soak, before, after, still_running):
           % (soak.sunk, before[0], before[1], after[0], after[1], yes(flat)))
     print("| soak: %d sessions through the proxy | | %.0f sessions/s | | %.2f ms | no errors | %s | | |"
           % (soak.sunk, soak.rate, soak.cpu_s / max(soak.sunk, 1) * 1000,
-             yes(not soak.errors(Case("soak", 1024, soak.sunk, False, 0, "")))))
+             yes(not soak_problem)))
     met_all &= not errors
     print("| errors (all runs) | | %d | | | 0 | %s | | |" % (len(errors), yes(not errors)))
     print()
