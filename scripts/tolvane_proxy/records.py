@@ -114,15 +114,21 @@ class Recorder:
         statistic = connect(self._db_path, "statistic")
         try:
             stopping = False
+            # One batch per FLUSH_INTERVAL_S at most: flushing whenever the
+            # queue ran empty made a transaction (and its syncs) of almost
+            # every record under load.
+            due = time.monotonic() + FLUSH_INTERVAL_S
             while not stopping:
                 try:
-                    item = self._queue.get(timeout=FLUSH_INTERVAL_S)
+                    item = self._queue.get(timeout=max(due - time.monotonic(), 0.0))
                     stopping = self._take(item)
                     while not stopping:
                         stopping = self._take(self._queue.get_nowait())
                 except queue.Empty:
                     pass
-                self._flush(sessions, statistic)
+                if stopping or time.monotonic() >= due:
+                    self._flush(sessions, statistic)
+                    due = time.monotonic() + FLUSH_INTERVAL_S
         finally:
             sessions.close()
             statistic.close()

@@ -29,6 +29,10 @@ if TYPE_CHECKING:
 MAX_ERRORS = 10
 # A message over this size is refused when the destination names no SIZE.
 DEFAULT_MESSAGE_LIMIT = 64 * 1024 * 1024
+# The message is read in pieces of up to this size (buffer_size when that is
+# larger): what the connection holds is taken at once, not in command-sized
+# slices, each with its own timeout and copies.
+DATA_READ_BYTES = 65536
 
 
 class SessionEnd(Exception):
@@ -135,9 +139,15 @@ class Session:
 
     # ----- reading -----
 
-    async def _read_more(self) -> None:
+    async def _read_more(self, size_bytes: int = 0) -> None:
+        """Appends what the client sends next, at most `size_bytes`
+        (0: buffer_size), to the buffer."""
+        # A timeout scope, not wait_for: wait_for runs each read as a task of
+        # its own, a task and a loop turn more per read even when the bytes
+        # are already buffered.
         try:
-            data = await asyncio.wait_for(self.reader.read(self.settings.buffer_size), self.settings.timeout)
+            async with asyncio.timeout(self.settings.timeout):
+                data = await self.reader.read(size_bytes or self.settings.buffer_size)
         except asyncio.TimeoutError:
             raise SessionEnd("421 4.4.2 %s Error: timeout exceeded" % self.settings.hostname) from None
         if not data:
@@ -186,7 +196,8 @@ class Session:
     async def send(self, data: bytes) -> None:
         self.writer.write(data)
         try:
-            await asyncio.wait_for(self.writer.drain(), self.settings.timeout)
+            async with asyncio.timeout(self.settings.timeout):
+                await self.writer.drain()
         except asyncio.TimeoutError:
             raise SessionEnd(None) from None
 
@@ -455,7 +466,7 @@ class Session:
             if rest is not None:
                 self.buffer += rest
                 return scanner.size
-            await self._read_more()
+            await self._read_more(max(DATA_READ_BYTES, self.settings.buffer_size))
             pending = bytes(self.buffer)
             self.buffer.clear()
 
@@ -507,12 +518,14 @@ class Session:
                 self.mail_from, self.recipients = None, 0
                 await self.relay(reply)
                 return
-            added = self._added_headers(tags)
-            if added:
-                await upstream.send(added)
+            # The last piece goes out with the end-of-data line: one write
+            # and one wake-up of the destination less per message.
+            piece = self._added_headers(tags)
             for chunk in spool.chunks():
-                await upstream.send(chunk)
-            await upstream.send(b".\r\n")
+                if piece:
+                    await upstream.send(piece)
+                piece = chunk
+            await upstream.send(piece + b".\r\n")
             reply = await upstream.read_reply()
         except UpstreamError as failure:
             raise self._upstream_lost(failure) from None

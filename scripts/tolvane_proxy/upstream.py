@@ -115,7 +115,10 @@ class Upstream:
             raise UpstreamError("not connected")
         try:
             writer.write(data)
-            await asyncio.wait_for(writer.drain(), self.timeout)
+            # Timeout scopes, not wait_for, on every step: no task per read
+            # or write (see Session._read_more).
+            async with asyncio.timeout(self.timeout):
+                await writer.drain()
         except (OSError, asyncio.TimeoutError) as error:
             raise UpstreamError("send: %s" % _describe(error)) from None
 
@@ -127,7 +130,8 @@ class Upstream:
         code = 0
         for _ in range(MAX_REPLY_LINES):
             try:
-                line = await asyncio.wait_for(reader.readuntil(b"\n"), self.timeout)
+                async with asyncio.timeout(self.timeout):
+                    line = await reader.readuntil(b"\n")
             except asyncio.IncompleteReadError:
                 raise UpstreamError("connection closed") from None
             except asyncio.LimitOverrunError:

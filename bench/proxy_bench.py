@@ -1,0 +1,375 @@
+"""Times the mail proxy against Postfix's smtp-source and smtp-sink in one run.
+
+Three cases, each with 20 sessions in parallel: 1 KB messages with a new
+connection each, 1 KB messages on persistent sessions, 100 KB messages on
+persistent sessions. Every round sends each case once straight to the sink
+(the peer) and once through the proxy, in turn; the figures are the medians
+of the rounds after one warm-up. The client is not on the white list (the
+store's 127.0.0.1 row is deleted, since smtp-source cannot choose its source
+address), block lists are off and a few content patterns are stored, so each
+message goes through the checks a stranger's mail meets.
+
+Besides the rates: errors (smtp-source's status and output, the sink's
+message count), the daemon's CPU time per message (/proc/<pid>/stat), and
+its RSS and open descriptors before and after 10,000 more sessions.
+
+  /usr/bin/python3 bench/proxy_bench.py [BUILD_DIR] [--rounds 5] [--soak 10000]
+  /usr/bin/python3 bench/proxy_bench.py [BUILD_DIR] --profile   # where the daemon's time goes
+
+Goals on a 2-core machine: >= 300 connections/s, >= 500 msg/s persistent,
+>= 200 msg/s at 100 KB, no errors, memory and descriptors flat, and at most
+4x slower than direct in every case.
+"""
+
+import argparse
+import os
+import pstats
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SMTP_SOURCE = "/usr/sbin/smtp-source"
+SMTP_SINK = "/usr/sbin/smtp-sink"
+SESSIONS = 20
+
+
+class Case:
+    def __init__(self, name, size_bytes, messages, persistent, goal_per_s, unit):
+        self.name = name
+        self.size_bytes = size_bytes
+        self.messages = messages      # per round and side
+        self.persistent = persistent  # many messages per session (-d)
+        self.goal_per_s = goal_per_s
+        self.unit = unit              # what the rate counts
+
+    def source_args(self, port):
+        args = [SMTP_SOURCE, "-s", str(SESSIONS), "-m", str(self.messages), "-l", str(self.size_bytes), "-N",
+                "-M", "bench.test", "-f", "sender@bench.test", "-t", "rcpt@bench.test"]
+        if self.persistent:
+            args.append("-d")
+        return args + ["127.0.0.1:%d" % port]
+
+
+CASES = [
+    Case("1 KB, new connection each", 1024, 2000, False, 300, "connections/s"),
+    Case("1 KB, persistent sessions", 1024, 5000, True, 500, "msg/s"),
+    Case("100 KB, persistent sessions", 102400, 1000, True, 200, "msg/s"),
+]
+
+# Content patterns that the messages smtp-source writes never match, so every
+# message is scanned and delivered.
+PATTERNS = "".join(
+    'pattern "bench-%d" { clientip = "*" pattern = "%s" operation = %d }\n' % (i, text, op)
+    for i, (text, op) in enumerate([("casino bonus", 1), ("cheap watches", 1), ("lottery winner", 2),
+                                   ("wire transfer urgent", 3)]))
+
+# With --profile, a script module `tolvane` put before the shipped one runs
+# the shipped module and wraps the daemon's event loop in cProfile; the
+# profile is written when the server stops. Only this benchmark loads it.
+PROFILE_HOOK = '''
+import importlib.util as _util
+import os as _os
+
+_spec = _util.spec_from_file_location("_tolvane_shipped", _os.environ["TOLVANE_BENCH_SHIPPED"])
+_shipped = _util.module_from_spec(_spec)
+_spec.loader.exec_module(_shipped)
+globals().update({k: v for k, v in vars(_shipped).items() if not k.startswith("__")})
+
+from tolvane_proxy import server as _server
+
+_serve = _server.Server.serve
+
+
+async def _profiled_serve(self, ready):
+    import cProfile
+    import time
+    # CPU time of the event loop's thread: on a busy machine wall time would
+    # charge every wait for a core to the system call that happened to wait.
+    profile = cProfile.Profile(time.thread_time)
+    profile.enable()
+    try:
+        await _serve(self, ready)
+    finally:
+        profile.disable()
+        profile.dump_stats(_os.environ["TOLVANE_BENCH_PROFILE"])
+
+
+_server.Server.serve = _profiled_serve
+'''
+
+
+class Cleanups:
+    """Stands in for a test case towards the e2e harness's ProxyStore."""
+
+    def __init__(self):
+        self._calls = []
+
+    def addCleanup(self, function, *args):
+        self._calls.append((function, args))
+
+    def run(self):
+        while self._calls:
+            function, args = self._calls.pop()
+            try:
+                function(*args)
+            except Exception as failure:  # a failed cleanup must not hide the figures
+                print("cleanup failed: %r" % failure, file=sys.stderr)
+
+
+class SinkCounters:
+    """A running smtp-sink and its counters (sess, quit, mesg), which it
+    writes to standard output after every session, QUIT and message."""
+
+    def __init__(self, cleanups, root, port):
+        self.port = port
+        self.path = os.path.join(root, "sink.out")
+        args = [SMTP_SINK, "-c"]
+        if os.geteuid() == 0:
+            args += ["-u", "nobody"]
+        self.process = subprocess.Popen(args + ["127.0.0.1:%d" % port, "1000"], stdout=open(self.path, "wb"),
+                                        stderr=subprocess.STDOUT)
+        cleanups.addCleanup(self._stop)
+        wait_for_port(port)
+
+    def _stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+    def read(self):
+        with open(self.path, "rb") as text:
+            records = text.read().split(b"\r")
+        # The last record may be half written; the one before it is whole.
+        for record in reversed(records[:-1] or records):
+            fields = dict(word.split(b"=", 1) for word in record.split() if b"=" in word)
+            if b"mesg" in fields:
+                return {k.decode(): int(v) for k, v in fields.items()}
+        return {"sess": 0, "quit": 0, "mesg": 0}
+
+    def messages_after(self, start, expected, seconds=5.0):
+        """Messages the sink took since `start`, waiting up to `seconds`
+        for `expected`."""
+        deadline = time.monotonic() + seconds
+        while True:
+            got = self.read()["mesg"] - start
+            if got >= expected or time.monotonic() > deadline:
+                return got
+            time.sleep(0.05)
+
+
+def wait_for_port(port, seconds=10.0):
+    import socket
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+def cpu_ticks(pid, thread=None):
+    """utime + stime in clock ticks: of the process and all its threads, or
+    of one thread."""
+    path = "/proc/%d/stat" % pid if thread is None else "/proc/%d/task/%d/stat" % (pid, thread)
+    with open(path) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def memory(pid):
+    """(VmRSS in KB, open descriptors) of the process."""
+    rss = 0
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    return rss, len(os.listdir("/proc/%d/fd" % pid))
+
+
+class Run:
+    """One smtp-source run: elapsed seconds, status, output, sink count."""
+
+    def __init__(self, case, port, sink, pid=None):
+        before = sink.read()["mesg"]
+        # The daemon's main thread runs the event loop; the others write the
+        # records and run blocking look-ups.
+        ticks = (cpu_ticks(pid), cpu_ticks(pid, pid)) if pid else (0, 0)
+        started = time.perf_counter()
+        result = subprocess.run(case.source_args(port), capture_output=True, timeout=600)
+        self.elapsed = time.perf_counter() - started
+        hz = os.sysconf("SC_CLK_TCK")
+        self.cpu_s = (cpu_ticks(pid) - ticks[0]) / hz if pid else 0.0
+        self.loop_cpu_s = (cpu_ticks(pid, pid) - ticks[1]) / hz if pid else 0.0
+        self.status = result.returncode
+        self.output = (result.stdout + result.stderr).decode("utf-8", "replace").strip()
+        self.sunk = sink.messages_after(before, case.messages)
+        self.rate = case.messages / self.elapsed
+
+    def errors(self, case):
+        """What went wrong, as text ('' when nothing did)."""
+        problems = []
+        if self.status != 0 or self.output:
+            problems.append("smtp-source status %d: %s" % (self.status, self.output[:200]))
+        if self.sunk != case.messages:
+            problems.append("sink took %d of %d" % (self.sunk, case.messages))
+        return "; ".join(problems)
+
+
+def make_store(cleanups, sink_port, env_extra=None):
+    from proxy_harness import ProxyStore, dyn_dst
+
+    class BenchStore(ProxyStore):
+        def env(self, extra=None):
+            return super().env(dict(env_extra or {}, **(extra or {})))
+
+    store = BenchStore(cleanups, {"hostname": "proxy.bench"}, dyn_dst(sink_port) + PATTERNS)
+    # smtp-source always connects from 127.0.0.1: take it off the white list
+    # so the client meets every check.
+    store.execute("whitelist", "delete from iplist where ip = ?", ("127.0.0.1",))
+    return store
+
+
+def list_verdicts(store):
+    return dict(store.query_when_written("select value, count(*) from stat where key = 'list' group by value", 1))
+
+
+def measure(args, cleanups, root):
+    from proxy_harness import free_port
+    sink = SinkCounters(cleanups, root, free_port())
+    store = make_store(cleanups, sink.port)
+    store.start()
+    pid = store.pid()
+    runs = {(case.name, side): [] for case in CASES for side in ("direct", "proxy")}
+    errors = []
+    for round_number in range(args.rounds + 1):
+        for case in CASES:
+            sides = ("direct", "proxy") if round_number % 2 else ("proxy", "direct")
+            for side in sides:
+                run = Run(case, sink.port if side == "direct" else store.port, sink, pid if side == "proxy" else None)
+                problem = run.errors(case)
+                if problem:
+                    errors.append("%s, %s, round %d: %s" % (case.name, side, round_number, problem))
+                if round_number:
+                    runs[(case.name, side)].append(run)
+        print("round %d of %d done" % (round_number, args.rounds), file=sys.stderr, flush=True)
+    verdicts = list_verdicts(store)
+
+    soak_case = Case("soak", 1024, args.soak, False, 0, "sessions")
+    time.sleep(1.5)  # the records writer's batch and the heartbeat settle
+    before = memory(pid)
+    soak = Run(soak_case, store.port, sink, pid)
+    time.sleep(1.5)
+    after = memory(pid)
+    soak_problem = soak.errors(soak_case)
+    if soak_problem:
+        errors.append("soak of %d sessions: %s" % (args.soak, soak_problem))
+    still_running = store.pid() == pid
+    stop = store.stop()
+    if stop.returncode != 0:
+        errors.append("stop failed (%d): %s %s" % (stop.returncode, stop.stdout, stop.stderr))
+    report(runs, errors, verdicts, soak, soak_problem, before, after, still_running)
+
+
+def yes(met):
+    return "yes" if met else "NO"
+
+
+def report(runs, errors, verdicts, soak, soak_problem, before, after, still_running):
+    print("| case | direct | proxy | proxy/direct | proxy CPU per message (event loop) | goal | met | "
+          "goal proxy/direct | met |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    met_all = True
+    for case in CASES:
+        direct = statistics.median(r.rate for r in runs[(case.name, "direct")])
+        proxy_runs = runs[(case.name, "proxy")]
+        proxy = statistics.median(r.rate for r in proxy_runs)
+        cpu_ms = statistics.median(r.cpu_s / case.messages for r in proxy_runs) * 1000
+        loop_ms = statistics.median(r.loop_cpu_s / case.messages for r in proxy_runs) * 1000
+        ratio = proxy / direct
+        met_all &= proxy >= case.goal_per_s and ratio >= 0.25
+        print("| %s, %s | %.0f | %.0f | %.3f | %.2f ms (%.2f ms) | >= %d | %s | >= 0.25 | %s |"
+              % (case.name, case.unit, direct, proxy, ratio, cpu_ms, loop_ms, case.goal_per_s,
+                 yes(proxy >= case.goal_per_s), yes(ratio >= 0.25)))
+    rss_growth_kb = after[0] - before[0]
+    # Flat: the same descriptors, and RSS within 2 MB or 5% (allocator arenas
+    # settle in steps, a leak grows with the sessions).
+    flat = after[1] == before[1] and rss_growth_kb <= max(2048, before[0] // 20)
+    met_all &= flat and still_running
+    print("| proxy RSS, descriptors before/after %d sessions | | %d KB, %d fd -> %d KB, %d fd | | | flat | %s | | |"
+          % (soak.sunk, before[0], before[1], after[0], after[1], yes(flat)))
+    print("| soak: %d sessions through the proxy | | %.0f sessions/s | | %.2f ms | no errors | %s | | |"
+          % (soak.sunk, soak.rate, soak.cpu_s / max(soak.sunk, 1) * 1000,
+             yes(not soak_problem)))
+    met_all &= not errors
+    print("| errors (all runs) | | %d | | | 0 | %s | | |" % (len(errors), yes(not errors)))
+    print()
+    print("List verdicts of the proxied sessions (none = not white-listed): %s"
+          % ", ".join("%s=%d" % item for item in sorted(verdicts.items())))
+    for error in errors:
+        print("error: " + error)
+    if not still_running:
+        print("error: the proxy's pid changed or it ended during the soak")
+    print("all goals met" if met_all else "goals missed")
+
+
+def profile(args, cleanups, root):
+    """One proxied run of each case under cProfile; prints the daemon's
+    busiest functions."""
+    from proxy_harness import free_port
+    hook = os.path.join(root, "hook")
+    os.mkdir(hook)
+    with open(os.path.join(hook, "tolvane.py"), "w") as out:
+        out.write(PROFILE_HOOK)
+    sink = SinkCounters(cleanups, root, free_port())
+    store = make_store(cleanups, sink.port)
+    output = os.path.join(store.db, "bench.prof")
+    store_env = {"PYTHONPATH": hook + os.pathsep + os.path.join(SOURCE_DIR, "scripts"),
+                 "TOLVANE_BENCH_SHIPPED": os.path.join(SOURCE_DIR, "scripts", "tolvane.py"),
+                 "TOLVANE_BENCH_PROFILE": output}
+    store.env = lambda extra=None, base=store.env: base(dict(store_env, **(extra or {})))
+    store.start()
+    for case in CASES:
+        run = Run(case, store.port, sink)
+        print("%s: %.0f %s under the profiler %s" % (case.name, run.rate, case.unit, run.errors(case)))
+    store.stop()
+    deadline = time.monotonic() + 10
+    while not os.path.exists(output) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    stats = pstats.Stats(output)
+    stats.sort_stats("tottime").print_stats(30)
+    stats.sort_stats("cumulative").print_stats(40)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("build_dir", nargs="?", default=os.environ.get("TOLVANE_BUILD_DIR",
+                                                                       os.path.join(SOURCE_DIR, "build")))
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--soak", type=int, default=10000, help="sessions between the memory readings")
+    parser.add_argument("--profile", action="store_true", help="profile the daemon instead of timing it")
+    args = parser.parse_args()
+    missing = [path for path in (SMTP_SOURCE, SMTP_SINK) if not os.access(path, os.X_OK)]
+    if missing:
+        sys.exit("%s missing: install them with scripts/install-deps --bench (package postfix)" % " and ".join(missing))
+    if not os.access(os.path.join(args.build_dir, "tolvane"), os.X_OK):
+        sys.exit("no launcher in %s: build the target tolvane first" % args.build_dir)
+    # The e2e harness finds the launcher through this variable when imported.
+    os.environ["TOLVANE_BUILD_DIR"] = os.path.abspath(args.build_dir)
+    sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+    cleanups = Cleanups()
+    root = tempfile.mkdtemp(prefix="tolvane-proxy-bench-")
+    cleanups.addCleanup(shutil.rmtree, root, True)
+    try:
+        (profile if args.profile else measure)(args, cleanups, root)
+    finally:
+        cleanups.run()
+
+
+if __name__ == "__main__":
+    main()
