@@ -38,7 +38,7 @@ def quote(value: object) -> str:
         text = value.decode("utf-8", "backslashreplace")
     else:
         text = str(value)
-    if text and all(c in _PLAIN for c in text):
+    if text and _PLAIN.issuperset(text):
         return text
     out = []
     for c in text:

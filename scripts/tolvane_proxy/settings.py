@@ -85,7 +85,7 @@ class Settings:
     timeout: int                   # seconds per client read/write and upstream step
     session_alarm: int             # seconds a whole session may last; 0: no cap
     max_conn: int                  # sessions at once per client address; 0: no cap
-    buffer_size: int               # read chunk and longest command line, bytes
+    buffer_size: int               # read size of commands and longest command line, bytes
     max_buffer: int                # bytes of a message held in memory and scanned
     deep_scan: bool                # also scan the decoded text parts of MIME messages
     transparent: bool              # XCLIENT to upstream and the client's HELO passed on
