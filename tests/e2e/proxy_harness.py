@@ -86,6 +86,13 @@ class ProxyStore:
 
     def start(self):
         result = self.launcher("-S")
+        for _ in range(3):
+            # Another test may have taken the free port in the meantime.
+            if result.returncode == 0 or "Address already in use" not in result.stderr:
+                break
+            self.port = free_port()
+            self.execute("system", "update config set value = ? where key = 'port'", (str(self.port),))
+            result = self.launcher("-S")
         if result.returncode != 0:
             raise AssertionError("start failed (%d): %s %s" % (result.returncode, result.stdout, result.stderr))
         return result
@@ -234,10 +241,16 @@ class Sink:
                 sink.messages.append((envelope.mail_from, list(envelope.rcpt_tos), envelope.original_content))
                 return "250 2.0.0 Queued as %d" % len(sink.messages)
 
-        self.port = port or free_port()
-        self.controller = Controller(Handler(), hostname="127.0.0.1", port=self.port, data_size_limit=size_limit,
-                                     ready_timeout=10)
-        self.controller.start()
+        for attempt in range(3):
+            self.port = port or free_port()
+            self.controller = Controller(Handler(), hostname="127.0.0.1", port=self.port,
+                                         data_size_limit=size_limit, ready_timeout=10)
+            try:
+                self.controller.start()
+                break
+            except OSError:  # the free port was taken in the meantime
+                if port or attempt == 2:
+                    raise
         test.addCleanup(self.controller.stop)
 
     def wait_for(self, count, seconds=10):
