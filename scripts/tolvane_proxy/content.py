@@ -232,7 +232,9 @@ def _text_lines(text: bytes) -> list[bytes]:
     """The lines of `text` without their line ends (CRLF, or LF alone). A
     last line without its line end, as in a message cut short by the buffer,
     is kept as far as it goes."""
-    return [line.removesuffix(b"\r") for line in text.split(b"\n")]
+    lines = text.replace(b"\r\n", b"\n").split(b"\n")
+    lines[-1] = lines[-1].removesuffix(b"\r")
+    return lines
 
 
 # The longest subject searched at once: the longest line SMTP allows. One
@@ -251,7 +253,10 @@ def _pieces(line: bytes) -> list[bytes]:
 def _message_lines(message: bytes) -> list[bytes]:
     """The lines of the DATA as received, with the transparency dot of a line
     that starts with "." removed."""
-    return [line[1:] if line.startswith(b".") else line for line in _text_lines(message)]
+    lines = _text_lines(message)
+    if message.startswith(b".") or b"\n." in message:
+        lines = [line[1:] if line.startswith(b".") else line for line in lines]
+    return lines
 
 
 def _decoded_text(part: email.message.Message) -> bytes:
@@ -459,7 +464,12 @@ class ContentRules:
                 await scan.pace()
                 if text:
                     lines.extend(_text_lines(text))
-        subjects = dict.fromkeys(piece for line in lines for piece in _pieces(line.replace(b"\0", b"")))
+        joined = b"\n".join(lines)  # whole-text tests run at C speed
+        if b"\0" in joined:
+            lines = joined.replace(b"\0", b"").split(b"\n")
+        if max(map(len, lines), default=0) > MAX_SUBJECT_BYTES:
+            lines = [piece for line in lines for piece in _pieces(line)]
+        subjects = dict.fromkeys(lines)
         subjects.pop(b"", None)
         return list(subjects)
 

@@ -195,6 +195,8 @@ class Session:
 
     async def send(self, data: bytes) -> None:
         self.writer.write(data)
+        if not self.writer.transport.get_write_buffer_size():
+            return  # the kernel took it all: nothing to wait for
         try:
             async with asyncio.timeout(self.settings.timeout):
                 await self.writer.drain()
@@ -323,10 +325,12 @@ class Session:
             raise self._upstream_lost(failure) from None
 
     def _upstream_lost(self, failure: UpstreamError) -> SessionEnd:
-        self._decide("upstream", "failed", reason=str(failure))
+        self._decide("upstream", "timeout" if failure.timed_out else "failed", reason=str(failure))
         if self.upstream is not None:
             self.upstream.close()
             self.upstream = None
+        if failure.timed_out:
+            return SessionEnd("421 4.4.2 %s Destination timed out, try again later" % self.settings.hostname)
         return SessionEnd("421 4.4.1 %s Destination failed, try again later" % self.settings.hostname)
 
     async def _reset_transaction(self) -> None:

@@ -22,7 +22,12 @@ PASSED_EXTENSIONS = ("SIZE", "8BITMIME", "ENHANCEDSTATUSCODES", "DSN", "SMTPUTF8
 
 
 class UpstreamError(Exception):
-    """The destination server failed; the text says how."""
+    """The destination server failed; the text says how. `timed_out`: it
+    did not answer within the timeout."""
+
+    def __init__(self, text: str, timed_out: bool = False) -> None:
+        super().__init__(text)
+        self.timed_out = timed_out
 
 
 @dataclass
@@ -115,29 +120,34 @@ class Upstream:
             raise UpstreamError("not connected")
         try:
             writer.write(data)
-            # Timeout scopes, not wait_for, on every step: no task per read
-            # or write (see Session._read_more).
-            async with asyncio.timeout(self.timeout):
-                await writer.drain()
+            # What the kernel took at once needs no wait (and no timer);
+            # otherwise a timeout scope, not wait_for: no task per step.
+            if writer.transport.get_write_buffer_size():
+                async with asyncio.timeout(self.timeout):
+                    await writer.drain()
         except (OSError, asyncio.TimeoutError) as error:
-            raise UpstreamError("send: %s" % _describe(error)) from None
+            raise UpstreamError("send: %s" % _describe(error), isinstance(error, TimeoutError)) from None
 
     async def read_reply(self) -> Reply:
         reader = self._reader
         if reader is None:
             raise UpstreamError("not connected")
+        try:
+            async with asyncio.timeout(self.timeout):  # one scope for the whole reply
+                return await self._reply_lines(reader)
+        except asyncio.IncompleteReadError:
+            raise UpstreamError("connection closed") from None
+        except asyncio.LimitOverrunError:
+            raise UpstreamError("reply line too long") from None
+        except (OSError, asyncio.TimeoutError) as error:
+            raise UpstreamError("read: %s" % _describe(error), isinstance(error, TimeoutError)) from None
+
+    @staticmethod
+    async def _reply_lines(reader: asyncio.StreamReader) -> Reply:
         raw = bytearray()
         code = 0
         for _ in range(MAX_REPLY_LINES):
-            try:
-                async with asyncio.timeout(self.timeout):
-                    line = await reader.readuntil(b"\n")
-            except asyncio.IncompleteReadError:
-                raise UpstreamError("connection closed") from None
-            except asyncio.LimitOverrunError:
-                raise UpstreamError("reply line too long") from None
-            except (OSError, asyncio.TimeoutError) as error:
-                raise UpstreamError("read: %s" % _describe(error)) from None
+            line = await reader.readuntil(b"\n")
             if len(line) < 4 or not line[:3].isdigit() or line[3:4] not in (b" ", b"-", b"\r", b"\n"):
                 raise UpstreamError("reply does not read: %r" % bytes(line[:40]))
             if not line.endswith(b"\r\n"):

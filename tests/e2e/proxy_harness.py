@@ -262,9 +262,10 @@ class Sink:
 
 class ScriptedDestination:
     """A destination server that answers by a script: `respond(verb, line,
-    stream)` returns the bytes to send for each command line (verb upper
-    case, four letters), or None to close the connection there. Serves one
-    connection; every line it read is in `seen`."""
+    conn, stream)` returns the bytes to send for each command line (verb
+    upper case, four letters), or None to close the connection there; it may
+    also write to `conn` and read from `stream` itself. Serves one
+    connection; every command line it read is in `seen`."""
 
     def __init__(self, test, respond):
         self.port = free_port()
@@ -281,7 +282,7 @@ class ScriptedDestination:
             conn.sendall(b"220 dest ESMTP\r\n")
             for line in stream:
                 self.seen.append(line)
-                answer = self.respond(line[:4].upper(), line, stream)
+                answer = self.respond(line[:4].upper(), line, conn, stream)
                 if answer is None:
                     return
                 conn.sendall(answer)

@@ -167,7 +167,7 @@ class OwnSettingsTest(unittest.TestCase):
                          rb"with ESMTP id [0-9a-f.]+;\r\n\t[^\r\n]+\r\nSubject: s$")
 
     def test_xclient_when_the_destination_offers_it(self):
-        def respond(verb, line, stream):
+        def respond(verb, line, conn, stream):
             return {b"EHLO": b"250-dest\r\n250-XCLIENT ADDR NAME HELO PROTO\r\n250 8BITMIME\r\n",
                     b"XCLI": b"220 dest ESMTP again\r\n", b"QUIT": b"221 bye\r\n"}.get(verb, b"250 ok\r\n")
 
@@ -241,9 +241,28 @@ class OwnSettingsTest(unittest.TestCase):
             reply = client.reply()
             self.assertTrue(reply.startswith(b"421 4.3.0 "), reply)
 
+    def test_destination_that_stops_answering(self):
+        def respond(verb, line, conn, stream):
+            if verb == b"MAIL":
+                time.sleep(4)  # longer than the proxy's timeout
+                return None
+            return b"250-dest\r\n250 8BITMIME\r\n" if verb == b"EHLO" else b"250 ok\r\n"
+
+        destination = ScriptedDestination(self, respond)
+        store = ProxyStore(self, {"timeout": 2}, dyn_dst(destination.port))
+        store.start()
+        with store.client(CLIENT) as client:
+            greet(client)
+            client.send(b"MAIL FROM:<a@c.test>\r\n")
+            reply = client.reply()
+            self.assertTrue(reply.startswith(b"421 4.4.2 "), reply)
+            self.assertTrue(client.closed())
+        self.assertIn(("upstream", "timeout"), store.decisions(CLIENT))
+
     def test_destination_closes_during_data(self):
-        def respond(verb, line, stream):
+        def respond(verb, line, conn, stream):
             if verb == b"DATA":
+                conn.sendall(b"354 go\r\n")
                 stream.readline()
                 return None  # closes with the message half sent
             return b"250-dest\r\n250 8BITMIME\r\n" if verb == b"EHLO" else b"250 ok\r\n"
