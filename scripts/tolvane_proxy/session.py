@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import asyncio
 import email.utils
+import sqlite3
 import time
 from typing import TYPE_CHECKING, Any, Optional
 
@@ -119,8 +120,12 @@ class Session:
             self._decide("list", "unreadable", reason=str(error))
             raise SessionEnd("421 4.3.0 %s Lists unavailable, try again later" % self.settings.hostname)
         if verdict == "BLACKLIST":
-            reason = await asyncio.get_running_loop().run_in_executor(
-                None, blacklist_reason, self.settings.db_path, row or "")
+            try:
+                reason = await asyncio.get_running_loop().run_in_executor(
+                    None, blacklist_reason, self.settings.db_path, row or "")
+            except sqlite3.Error as error:  # the verdict stands without its reason
+                log.warning("blacklist_reason_unread", client=self.client, reason=str(error))
+                reason = ""
             self._decide("list", "blacklisted", row=row, reason=reason)
             raise SessionEnd("554 5.7.1 %s" % (clean(reason) or "Access denied"))
         self.whitelisted = verdict == "WHITELIST"

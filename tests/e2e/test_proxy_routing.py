@@ -3,6 +3,7 @@
 
 import os
 import signal
+import sqlite3
 import time
 import unittest
 
@@ -60,6 +61,22 @@ class ListVerdictTest(unittest.TestCase):
         with store.client("127.0.0.70") as client:
             self.assertEqual(client.reply(), b"554 5.7.1 added later\r\n")
             self.assertTrue(client.closed())
+
+
+    def test_a_reason_that_cannot_be_read(self):
+        # The black list holds the row, but its file is locked by another
+        # writer past the busy timeout: the verdict stands, without its text.
+        sink = Sink(self)
+        store = ProxyStore(self, {}, dyn_dst(sink.port) + 'blacklist "stored reason" { address = "127.0.0.80" }\n')
+        store.start()
+        with store.client("127.0.0.80") as client:
+            self.assertEqual(client.reply(), b"554 5.7.1 stored reason\r\n")
+        locker = sqlite3.connect(os.path.join(store.db, "blacklist.db"), isolation_level=None)
+        self.addCleanup(locker.close)
+        locker.execute("begin exclusive")
+        with store.client("127.0.0.80") as client:
+            self.assertEqual(client.reply(), b"554 5.7.1 Access denied\r\n")
+        locker.execute("rollback")
 
 
 class DestinationTest(unittest.TestCase):
