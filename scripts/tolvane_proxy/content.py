@@ -20,11 +20,11 @@ import email.policy
 import os
 import sqlite3
 import time
-import urllib.parse
 from dataclasses import dataclass
 from typing import Callable, Iterator, Optional
 
 from . import log
+from .routing import open_read_only
 
 # What an acting pattern that matches asks for (the `op` column).
 OP_LOG = 0     # the match is only logged
@@ -36,7 +36,6 @@ COND_AND = 0  # and_match: every named pattern must match
 COND_OR = 1   # or_match: one of the named patterns must match
 COND_NOT = 2  # not_match: no named pattern may match
 
-BUSY_TIMEOUT_S = 3.0           # how long `load` waits for a writer's lock
 YIELD_INTERVAL_S = 0.005       # searching between two yields to the event loop
 FEED_CHUNK_BYTES = 2048        # message bytes handed to the MIME parser per step
 DECODE_FLOOR_BYTES = 1 << 20   # decoded text allowed however short the message
@@ -158,9 +157,8 @@ def _read_store(path: str) -> tuple[list[tuple], list[tuple]]:
     # denied, a directory) that SQLite would only call "unable to open".
     with open(path, "rb"):
         pass
-    uri = "file:%s?mode=ro" % urllib.parse.quote(os.path.abspath(path))
     try:
-        connection = sqlite3.connect(uri, uri=True, timeout=BUSY_TIMEOUT_S, isolation_level=None)
+        connection = open_read_only(path)
     except sqlite3.Error as error:
         raise type(error)("cannot read %s: %s" % (path, error)) from error
     try:

@@ -17,9 +17,9 @@ import time
 from typing import Callable, Optional
 
 from . import log
+from .routing import BUSY_TIMEOUT_S
 
 APP_ID = "tolvane_proxy"
-BUSY_TIMEOUT_S = 3.0
 FLUSH_INTERVAL_S = 0.25
 HEARTBEAT_INTERVAL_S = 1.0
 SLOT_SECONDS = 60

@@ -13,9 +13,12 @@ from __future__ import annotations
 
 import os
 import sqlite3
+import urllib.parse
 from dataclasses import dataclass
 from typing import Any, Optional
 
+# How long a reader or writer of the store waits for another writer's lock,
+# as the launcher does.
 BUSY_TIMEOUT_S = 3.0
 
 
@@ -56,12 +59,18 @@ def _text(value: Any) -> Optional[str]:
     return str(value)
 
 
+def open_read_only(path: str) -> sqlite3.Connection:
+    """A read-only connection to the database file `path`, waiting up to
+    BUSY_TIMEOUT_S for a writer's lock; raises sqlite3.Error (also when the
+    file is missing: nothing is created). The path is quoted whole, so
+    '?', '#' and '%' in it stay part of the name."""
+    uri = "file:%s?mode=ro" % urllib.parse.quote(os.path.abspath(path))
+    return sqlite3.connect(uri, uri=True, timeout=BUSY_TIMEOUT_S, isolation_level=None, check_same_thread=False)
+
+
 def connect_read_only(db_path: str, name: str) -> sqlite3.Connection:
-    """A read-only connection to one database of the store; raises
-    sqlite3.Error (also when the file is missing: nothing is created)."""
-    path = os.path.join(db_path, name + ".db")
-    uri = "file:%s?mode=ro" % path.replace("?", "%3f").replace("#", "%23")
-    return sqlite3.connect(uri, uri=True, timeout=BUSY_TIMEOUT_S, check_same_thread=False)
+    """open_read_only of one database of the store."""
+    return open_read_only(os.path.join(db_path, name + ".db"))
 
 
 def load_destinations(db_path: str) -> list[Destination]:

@@ -68,7 +68,7 @@ class Server:
         self._sessions: dict[asyncio.Task, Session] = {}
         self._per_client: dict[str, int] = {}
         self._ids = itertools.count(1)
-        self._file_states: dict[str, Optional[tuple]] = {}
+        self._file_states: dict[str, Optional[tuple]] = {}  # file read at load -> its state then
         self._server: Optional[asyncio.base_events.Server] = None
         self._stopped = asyncio.Event()
         self.accepted = 0
@@ -83,8 +83,8 @@ class Server:
     def load(self) -> None:
         """Reads destinations and patterns; raises on failure (at start)."""
         from .content import ContentRules
-        paths = {name: os.path.join(self.settings.db_path, name + ".db") for name in ("dyn_dst", "patterns")}
-        states = {name: _file_state(path) for name, path in paths.items()}
+        states = {path: _file_state(path)
+                  for path in (os.path.join(self.settings.db_path, name + ".db") for name in ("dyn_dst", "patterns"))}
         self.destinations = load_destinations(self.settings.db_path)
         self.content = ContentRules.load(self.settings.db_path)
         self._file_states = states
@@ -100,10 +100,7 @@ class Server:
         log.event("reloaded", why=why, destinations=len(self.destinations))
 
     def _files_changed(self) -> bool:
-        for name, state in self._file_states.items():
-            if _file_state(os.path.join(self.settings.db_path, name + ".db")) != state:
-                return True
-        return False
+        return any(_file_state(path) != state for path, state in self._file_states.items())
 
     # ----- running -----
 

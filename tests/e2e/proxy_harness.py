@@ -15,6 +15,7 @@ import shutil
 import socket
 import sqlite3
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -23,6 +24,8 @@ import unittest
 from harness import BUILD_DIR, SOURCE_DIR, TOLVANE
 
 SCRIPTS = os.path.join(SOURCE_DIR, "scripts")
+sys.path.insert(0, SCRIPTS)
+from tolvane_proxy.control import lock_holder  # noqa: E402 (the proxy's own pure parts)
 
 
 def free_port():
@@ -110,9 +113,7 @@ class ProxyStore:
 
     def pid(self):
         """The pid holding the server's lock (the kernel's answer), or None."""
-        path = os.path.join(self.db, "tolvane.lock")
-        result = subprocess.run(["/usr/bin/python3", "-c", _LOCK_HOLDER, path], capture_output=True, text=True)
-        return int(result.stdout) if result.stdout.strip() not in ("", "None") else None
+        return lock_holder(os.path.join(self.db, "tolvane.lock"))
 
     def query(self, name, sql, args=()):
         with sqlite3.connect(os.path.join(self.db, name + ".db"), timeout=5) as db:
@@ -153,18 +154,6 @@ class ProxyStore:
 
     def client(self, source="127.0.0.1", timeout=15):
         return Client(("127.0.0.1", self.port), source, timeout)
-
-
-_LOCK_HOLDER = """
-import fcntl, os, struct, sys
-try:
-    fd = os.open(sys.argv[1], os.O_RDONLY)
-except FileNotFoundError:
-    print(None); sys.exit()
-f = "hhxxxxqqixxxx"
-t, _, _, _, pid = struct.unpack(f, fcntl.fcntl(fd, fcntl.F_GETLK, struct.pack(f, fcntl.F_WRLCK, 0, 0, 0, 0)))
-print(None if t == fcntl.F_UNLCK else pid)
-"""
 
 
 def _conf_value(value):
