@@ -20,7 +20,9 @@ _opened = False
 def _open() -> None:
     global _opened
     if not _opened:
-        syslog.openlog("tolvane", syslog.LOG_PID, syslog.LOG_MAIL)
+        # Its own tag: the daemon's lines stand apart from the launcher's
+        # (tagged "tolvane"), for an operator and for the tests' log capture.
+        syslog.openlog("tolvane-proxy", syslog.LOG_PID, syslog.LOG_MAIL)
         _opened = True
 
 

@@ -157,6 +157,7 @@ class SyslogCapture:
     lines never waits for the socket's buffer to empty."""
 
     LOCK = "/tmp/tolvane-test-devlog.lock"
+    PROXY_TAG = "tolvane-proxy["
     PATH = "/dev/log"
 
     def __enter__(self):
@@ -201,6 +202,8 @@ class SyslogCapture:
                 text = data.decode("utf-8", "surrogateescape").rstrip("\n\0")
                 # "<pri>Mmm dd hh:mm:ss ident[pid]: text" or "<pri>... ident: text"
                 head, sep, body = text.partition(": ")
+                if sep and head.rsplit(" ", 1)[-1].startswith(self.PROXY_TAG):
+                    continue  # a mail proxy that another test runs meanwhile
                 self.lines.append(body if sep else text)
 
     def messages(self):

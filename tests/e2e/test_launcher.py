@@ -277,7 +277,9 @@ class ScriptFailures(TolvaneTestCase):
              "ZeroDivisionError"),
         ]
         for module, args, message, printed in cases:
-            with self.subTest(module=module, args=args):
+            # Each failure is logged too: the capture keeps its line from
+            # another test's capture.
+            with self.subTest(module=module, args=args), SyslogCapture():
                 path = os.path.join(self.ws.scripts, "tolvane.py")
                 if os.path.exists(path):
                     os.unlink(path)
@@ -304,7 +306,8 @@ class ScriptFailures(TolvaneTestCase):
 
     def test_stop_failing_means_start_is_not_called(self):
         self.ws.write_script(RECORDER + "\ndef stop(**kw):\n    raise RuntimeError('no')\n")
-        result = self.ws.run("-R")
+        with SyslogCapture():  # the failure's log line must not reach another test's capture
+            result = self.ws.run("-R")
         self.assertEqual(result.returncode, 10)
         self.assertEqual(self.ws.calls(), [])
         self.assertIn("Function stop of script module tolvane failed", result.stderr)
