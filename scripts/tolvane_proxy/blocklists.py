@@ -54,8 +54,6 @@ def client_address(client: str) -> Optional[IPAddress]:
     """The address to look up: an IPv4 address, an IPv6 address, or the IPv4
     address inside an IPv4-mapped IPv6 one; None for anything else (a host
     name, an address with leading zeros, a network)."""
-    if not isinstance(client, str):
-        return None
     try:
         address = ipaddress.ip_address(client)
     except ValueError:

@@ -24,7 +24,7 @@ from dataclasses import dataclass
 from typing import Callable, Iterator, Optional
 
 from . import log
-from .routing import open_read_only
+from .store import open_read_only
 
 # What an acting pattern that matches asks for (the `op` column).
 OP_LOG = 0     # the match is only logged
@@ -66,6 +66,10 @@ class _Pattern:
     # the index of the named pattern in ContentRules._patterns or _MISSING.
     plan: tuple[tuple[int, int], ...]
     has_or: bool              # at least one or_match row
+
+
+# A row as the store gives it: untyped values.
+Row = tuple[object, ...]
 
 
 class _Unreadable(ValueError):
@@ -111,7 +115,7 @@ def _name_value(value: object, column: str) -> str:
     return text.decode("utf-8", "surrogateescape")
 
 
-def _read_pattern_row(row: tuple) -> tuple[str, Optional[bytes], bytes, int, bool]:
+def _read_pattern_row(row: Row) -> tuple[str, Optional[bytes], bytes, int, bool]:
     """(id, ip_patt, patt, op, enabled) of one `patterns` row."""
     _, id_value, ip_value, patt_value, op_value, enable_value = row
     name = _name_value(id_value, "id")
@@ -125,7 +129,7 @@ def _read_pattern_row(row: tuple) -> tuple[str, Optional[bytes], bytes, int, boo
     return name, ip_patt, patt, op, _integer_value(enable_value, "enable") == 1
 
 
-def _read_dependency_row(row: tuple) -> tuple[str, int, str]:
+def _read_dependency_row(row: Row) -> tuple[str, int, str]:
     """(id, cond, cond_id) of one `pdep` row."""
     _, id_value, cond_value, cond_id_value = row
     cond = _integer_value(cond_value, "cond")
@@ -150,7 +154,7 @@ class _SkippedRows:
             log.warning("pattern_rows_skipped", count=self.count)
 
 
-def _read_store(path: str) -> tuple[list[tuple], list[tuple]]:
+def _read_store(path: str) -> tuple[list[Row], list[Row]]:
     """The rows of `patterns` and `pdep`, each in table order, read in one
     transaction. Raises OSError or sqlite3.Error naming the file."""
     # Opening the file first gives the plain reason (no such file, permission
@@ -442,7 +446,7 @@ class ContentRules:
             if acting:  # no message work when no pattern acts for this client
                 scan.lines = await self._subjects(message, deep_scan, scan)
             for index in acting:
-                if await self._decide(index, scan):
+                if await self._matches(index, scan):
                     hits.append(Hit(self._patterns[index].id, self._patterns[index].op))
                 decided += 1
         except _OutOfTime:
@@ -471,7 +475,7 @@ class ContentRules:
         subjects.pop(b"", None)
         return list(subjects)
 
-    async def _decide(self, root: int, scan: _Scan) -> bool:
+    async def _matches(self, root: int, scan: _Scan) -> bool:
         """Whether pattern `root` matches: its own text, every and_match, no
         not_match, and one or_match when it has any. Named patterns are
         decided the same way, without their ip_patt and enable flag, on an

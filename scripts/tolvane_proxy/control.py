@@ -27,7 +27,10 @@ import sys
 import time
 from typing import Optional
 
-from . import blocklists, content, log, records, routing, server, session  # noqa: F401 (loaded before the fork)
+# `server` brings in every module the daemon runs: all are loaded here,
+# before the fork and the change of user.
+from . import log, records, server
+from .store import c_integer, connect_read_only
 from .settings import Settings, SettingsError, read_settings
 
 READY = b"ready\n"
@@ -300,7 +303,7 @@ def display_status(**stored: str) -> None:
     holder = lock_holder(settings.lock_path)
     now = time.time()
     try:
-        db = routing.connect_read_only(settings.db_path, "sessions")
+        db = connect_read_only(settings.db_path, "sessions")
         try:
             apps = db.execute("select id, pid, ppid, sstamp, lastamp, comment from apps order by rowid").fetchall()
             rows = db.execute("select sid, key, val from session order by rowid").fetchall()
@@ -311,13 +314,13 @@ def display_status(**stored: str) -> None:
     if not apps and not holder:
         print("The mail proxy is not running.")
         return
-    if holder and not any(routing.c_integer(app[1]) == holder for app in apps):
+    if holder and not any(c_integer(app[1]) == holder for app in apps):
         print("Running: pid %d holds the lock but has no process record." % holder)
     for app_id, pid, ppid, sstamp, lastamp, comment in apps:
-        alive = holder is not None and routing.c_integer(pid) == holder
-        age = now - routing.c_integer(lastamp)
+        alive = holder is not None and c_integer(pid) == holder
+        age = now - c_integer(lastamp)
         print("Process %s pid %s: %s, started %s, last heartbeat %.0f s ago (%s)"
-              % (app_id, pid, "alive" if alive else "stale", _when(routing.c_integer(sstamp)), max(age, 0), comment))
+              % (app_id, pid, "alive" if alive else "stale", _when(c_integer(sstamp)), max(age, 0), comment))
     sessions: dict[str, dict[str, str]] = {}
     for sid, key, val in rows:
         sessions.setdefault(str(sid), {})[str(key)] = str(val)
@@ -334,7 +337,7 @@ def _when(stamp: int) -> str:
 def _print_counters(settings: Settings, now: float) -> None:
     since = int(now) // records.SLOT_SECONDS * records.SLOT_SECONDS - records.SLOT_SECONDS
     try:
-        db = routing.connect_read_only(settings.db_path, "statistic")
+        db = connect_read_only(settings.db_path, "statistic")
         try:
             counters = db.execute("select key, sum(value) from slot_stat where slot_type = 'minute' and begin >= ?"
                                   " group by key order by key", (since,)).fetchall()

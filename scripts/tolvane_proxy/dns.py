@@ -16,7 +16,7 @@ import ipaddress
 import secrets
 import struct
 from dataclasses import dataclass, field
-from typing import Optional, cast
+from typing import Any, Optional, cast
 
 TYPE_A = 1
 TYPE_CNAME = 5
@@ -246,7 +246,7 @@ def negative_ttl(message: Message) -> Optional[int]:
         _, offset = read_rdata_name(message, record, offset)
         if offset + 20 > record.rdata_offset + len(record.rdata):
             raise DnsFormatError("SOA record too short")
-        minimum = struct.unpack_from(">I", message.packet, offset + 16)[0]
+        minimum: int = struct.unpack_from(">I", message.packet, offset + 16)[0]
         return min(record.ttl, minimum)
     return None
 
@@ -276,13 +276,13 @@ class _ServerSocket(asyncio.DatagramProtocol):
         self.lookup = lookup
         self.server = server
         self.transport: Optional[asyncio.DatagramTransport] = None
-        self.peer: Optional[tuple] = None
+        self.peer: Optional[tuple[Any, ...]] = None
 
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
         self.transport = cast(asyncio.DatagramTransport, transport)
         self.peer = transport.get_extra_info("peername")
 
-    def datagram_received(self, data: bytes, addr: tuple) -> None:
+    def datagram_received(self, data: bytes, addr: tuple[Any, ...]) -> None:
         # The connected socket already drops datagrams from elsewhere; this
         # keeps the rule where it is relied upon.
         if self.peer is not None and tuple(addr[:2]) != tuple(self.peer[:2]):

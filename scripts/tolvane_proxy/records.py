@@ -14,21 +14,15 @@ import queue
 import sqlite3
 import threading
 import time
-from typing import Callable, Optional
+from typing import Any, Callable, Optional
 
 from . import log
-from .routing import BUSY_TIMEOUT_S
+from .store import BUSY_TIMEOUT_S, connect_writable
 
 APP_ID = "tolvane_proxy"
 FLUSH_INTERVAL_S = 0.25
 HEARTBEAT_INTERVAL_S = 1.0
 SLOT_SECONDS = 60
-
-
-def connect(db_path: str, name: str) -> sqlite3.Connection:
-    """A connection for writing; autocommit, transactions begun explicitly."""
-    return sqlite3.connect(os.path.join(db_path, name + ".db"), timeout=BUSY_TIMEOUT_S,
-                           isolation_level=None, check_same_thread=False)
 
 
 def register(db_path: str, comment: str = "Process created") -> None:
@@ -37,7 +31,7 @@ def register(db_path: str, comment: str = "Process created") -> None:
     table belongs to a process that is gone: it is replaced. Raises
     sqlite3.Error."""
     now = int(time.time())
-    db = connect(db_path, "sessions")
+    db = connect_writable(db_path, "sessions")
     try:
         db.execute("begin immediate")
         try:
@@ -55,7 +49,7 @@ def register(db_path: str, comment: str = "Process created") -> None:
 
 def unregister(db_path: str) -> None:
     """Removes this process's record and every session snapshot."""
-    db = connect(db_path, "sessions")
+    db = connect_writable(db_path, "sessions")
     try:
         db.execute("begin immediate")
         db.execute("delete from apps where id = ? and pid = ?", (APP_ID, os.getpid()))
@@ -71,11 +65,11 @@ class Recorder:
 
     def __init__(self, db_path: str) -> None:
         self._db_path = db_path
-        self._queue: "queue.SimpleQueue[tuple]" = queue.SimpleQueue()
+        self._queue: "queue.SimpleQueue[tuple[object, ...]]" = queue.SimpleQueue()
         self._thread: Optional[threading.Thread] = None
         self._snapshots: dict[str, Optional[dict[str, str]]] = {}  # written by the thread only
         self._counters: dict[tuple[int, str], int] = {}
-        self._stats: list[tuple] = []
+        self._stats: list[tuple[object, ...]] = []
         self._comment = "Process created"
         self._last_heartbeat = 0.0
         self._failed_once = False
@@ -110,8 +104,8 @@ class Recorder:
     # ----- the writer thread -----
 
     def _run(self) -> None:
-        sessions = connect(self._db_path, "sessions")
-        statistic = connect(self._db_path, "statistic")
+        sessions = connect_writable(self._db_path, "sessions")
+        statistic = connect_writable(self._db_path, "statistic")
         try:
             stopping = False
             # One batch per FLUSH_INTERVAL_S at most: flushing whenever the
@@ -133,8 +127,8 @@ class Recorder:
             sessions.close()
             statistic.close()
 
-    def _take(self, item: tuple) -> bool:
-        kind = item[0]
+    def _take(self, item: tuple[Any, ...]) -> bool:
+        kind: str = item[0]
         if kind == "session":
             self._snapshots[item[1]] = item[2]
         elif kind == "stat":

@@ -1,6 +1,13 @@
 """The running server: the listening socket, the sessions, reloads and the
 orderly stop.
 
+The server owns the current `Rules`: a reload builds the next generation in a
+worker thread and swaps it in with one assignment on the event loop, so a
+session sees either the old rules or the new ones, whole. Each session gets
+the rules of the moment it began and the few things of the server it needs
+(its records writer, whether the server is stopping); it never reads the
+server itself.
+
 Signals: SIGTERM stops accepting, lets every transaction in flight finish
 within `timeout`, answers 421 to idle clients and ends; SIGHUP reads the
 patterns and destinations again (the lists follow their files by
@@ -17,13 +24,16 @@ import resource
 import signal
 import socket
 import time
-from typing import Any, Callable, Optional
+from typing import Callable, Optional
 
-from . import log
+from . import log, replies
+from .blocklists import BlockLists
+from .policy import Rules, load_rules
 from .records import Recorder
-from .routing import Destination, Lists, load_destinations
+from .routing import Lists
 from .session import Session
 from .settings import Settings
+from .store import database_path
 
 HEARTBEAT_S = 1.0
 # Descriptors kept for the store, the log and the spool beside the sessions.
@@ -46,7 +56,10 @@ def session_cap() -> int:
     return max(8, (soft - RESERVED_FDS) // 3)
 
 
-def _file_state(path: str) -> Optional[tuple]:
+FileState = tuple[int, int, int]  # inode, size, modification time
+
+
+def _file_state(path: str) -> Optional[FileState]:
     try:
         st = os.stat(path)
     except OSError:
@@ -60,44 +73,43 @@ class Server:
         self.listener = listener
         self.stopping = False
         self.lists = Lists(settings.db_path)
-        self.destinations: list[Destination] = []
-        self.content: Optional[Any] = None     # content.ContentRules once loaded
-        self.blocklists: Optional[Any] = None  # blocklists.BlockLists when a kind is on
+        # The block lists keep their cache across generations of rules.
+        self.blocklists = BlockLists(settings) if settings.blocklists else None
+        self.rules: Optional[Rules] = None   # the current generation, once loaded
         self.recorder = Recorder(settings.db_path)
         self.cap = session_cap()
-        self._sessions: dict[asyncio.Task, Session] = {}
+        self._sessions: dict[asyncio.Task[None], Session] = {}
         self._per_client: dict[str, int] = {}
         self._ids = itertools.count(1)
-        self._file_states: dict[str, Optional[tuple]] = {}  # file read at load -> its state then
+        self._file_states: dict[str, Optional[FileState]] = {}  # file read at load -> its state then
         self._server: Optional[asyncio.base_events.Server] = None
         self._stopped = asyncio.Event()
         self.accepted = 0
 
-    # ----- what the sessions ask -----
-
-    def sessions_of(self, client: str) -> int:
-        return self._per_client.get(client, 0)
-
     # ----- loading -----
 
-    def load(self) -> None:
-        """Reads destinations and patterns; raises on failure (at start)."""
-        from .content import ContentRules
+    def _read_rules(self) -> tuple[Rules, dict[str, Optional[FileState]]]:
+        """The next generation and the states of the files it was read from
+        (taken first: a change while reading is seen at the next heartbeat).
+        Blocking; raises OSError or sqlite3.Error."""
         states = {path: _file_state(path)
-                  for path in (os.path.join(self.settings.db_path, name + ".db") for name in ("dyn_dst", "patterns"))}
-        self.destinations = load_destinations(self.settings.db_path)
-        self.content = ContentRules.load(self.settings.db_path)
-        self._file_states = states
+                  for path in (database_path(self.settings.db_path, name) for name in ("dyn_dst", "patterns"))}
+        return load_rules(self.settings, self.lists, self.blocklists), states
+
+    def load(self) -> None:
+        """Reads the first generation; raises on failure (at start)."""
+        self.rules, self._file_states = self._read_rules()
 
     async def reload(self, why: str) -> None:
         """Reads destinations and patterns again; on failure keeps the old."""
         loop = asyncio.get_running_loop()
         try:
-            await loop.run_in_executor(None, self.load)
+            rules, states = await loop.run_in_executor(None, self._read_rules)
         except Exception as failure:
             log.error("reload_failed", why=why, reason=str(failure))
             return
-        log.event("reloaded", why=why, destinations=len(self.destinations))
+        self.rules, self._file_states = rules, states  # on the loop: sessions see one or the other
+        log.event("reloaded", why=why, destinations=len(rules.destinations))
 
     def _files_changed(self) -> bool:
         return any(_file_state(path) != state for path, state in self._file_states.items())
@@ -108,9 +120,6 @@ class Server:
         """Serves until stopped; `ready()` is called once connections are
         accepted."""
         loop = asyncio.get_running_loop()
-        if self.settings.blocklists:
-            from .blocklists import BlockLists
-            self.blocklists = BlockLists(self.settings)
         self.recorder.start()
         loop.add_signal_handler(signal.SIGTERM, self.stop)
         loop.add_signal_handler(signal.SIGINT, self.stop)
@@ -133,7 +142,7 @@ class Server:
         if self._server is not None:
             self._server.close()
         for task, session in list(self._sessions.items()):
-            if session.waiting_for_command and session.mail_from is None:
+            if session.idle():
                 task.cancel()
         self._stopped.set()
 
@@ -157,19 +166,21 @@ class Server:
     async def _accept(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         peer = writer.get_extra_info("peername")
         client = normal_address(peer[0]) if peer else "unknown"
-        if self.stopping or len(self._sessions) >= self.cap:
-            writer.write(b"421 4.7.0 %s Too many connections, try again later\r\n"
-                         % self.settings.hostname.encode("ascii", "replace"))
+        rules = self.rules
+        if self.stopping or len(self._sessions) >= self.cap or rules is None:
+            writer.write((replies.BUSY(host=self.settings.hostname) + "\r\n").encode("ascii", "replace"))
             writer.close()
             log.warning("refused", client=client, sessions=len(self._sessions), cap=self.cap)
             return
         self.accepted += 1
         sid = "%x.%x.%d" % (int(time.time()), os.getpid(), next(self._ids))
-        session = Session(self, reader, writer, client, sid)
         task = asyncio.current_task()
         assert task is not None
+        client_sessions = self._per_client.get(client, 0) + 1
+        self._per_client[client] = client_sessions
+        session = Session(self.settings, rules, self.recorder, reader, writer, client, sid, client_sessions,
+                          lambda: self.stopping)
         self._sessions[task] = session
-        self._per_client[client] = self._per_client.get(client, 0) + 1
         self.recorder.count("sessions")
         try:
             await session.run()

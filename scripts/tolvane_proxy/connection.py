@@ -1,0 +1,122 @@
+"""The client's side of a session: bytes in, replies out, each step under the
+`timeout` setting.
+
+Whatever was read past one command stays in `buffer` for the next, so
+commands are taken strictly in the order they arrive, also when a client
+pipelines many in one write. Reading a message takes what the connection
+holds in large pieces instead of command-sized slices.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import enum
+from typing import Optional, Union
+
+from . import replies
+
+
+class SessionEnd(Exception):
+    """Ends the dialogue; `reply` (if any) is the last thing the client hears."""
+
+    def __init__(self, reply: Optional[str] = None) -> None:
+        super().__init__(reply)
+        self.reply = reply
+
+
+class Overlong(enum.Enum):
+    """take_line's answer for a line longer than line_limit."""
+    WHOLE = 1    # the whole line was dropped
+    SO_FAR = 2   # what came of it so far: its rest is for discard_line
+
+
+class ClientConnection:
+    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
+                 timeout: float, line_limit: int, hostname: str) -> None:
+        self.reader = reader
+        self.writer = writer
+        self.timeout = timeout
+        self.line_limit = line_limit    # longest command line, and the size of one read
+        self.hostname = hostname        # for the reply to a client that times out
+        self.buffer = bytearray()
+        self.waiting = False            # waiting for a command with nothing buffered
+
+    # ----- reading -----
+
+    async def read_more(self, size_bytes: int = 0) -> None:
+        """Appends what the client sends next, at most `size_bytes`
+        (0: line_limit), to the buffer."""
+        # A timeout scope, not wait_for: wait_for runs each read as a task of
+        # its own, a task and a loop turn more per read even when the bytes
+        # are already buffered.
+        try:
+            async with asyncio.timeout(self.timeout):
+                data = await self.reader.read(size_bytes or self.line_limit)
+        except asyncio.TimeoutError:
+            raise SessionEnd(replies.TIMEOUT(host=self.hostname)) from None
+        if not data:
+            raise SessionEnd(None)  # the client went away
+        self.buffer += data
+
+    async def wait_for_command(self) -> None:
+        """read_more while the session has no command to work on."""
+        self.waiting = not self.buffer
+        try:
+            await self.read_more()
+        finally:
+            self.waiting = False
+
+    def take_line(self) -> Union[bytes, Overlong, None]:
+        """The next whole command line from the buffer without its line end;
+        an Overlong for a line over line_limit;
+        None when no whole line is buffered yet."""
+        end = self.buffer.find(b"\n")
+        if end < 0:
+            return Overlong.SO_FAR if len(self.buffer) > self.line_limit else None
+        line = bytes(self.buffer[:end + 1])
+        del self.buffer[:end + 1]
+        if len(line) > self.line_limit:
+            return Overlong.WHOLE
+        return line[:-2] if line.endswith(b"\r\n") else line[:-1]
+
+    async def discard_line(self) -> None:
+        """Drops bytes up to and including the next line end, reading as
+        needed: the rest of a line already found too long."""
+        while True:
+            end = self.buffer.find(b"\n")
+            if end >= 0:
+                del self.buffer[:end + 1]
+                return
+            self.buffer.clear()
+            await self.read_more()
+
+    def take_buffer(self) -> bytes:
+        data = bytes(self.buffer)
+        self.buffer.clear()
+        return data
+
+    # ----- writing -----
+
+    async def reply(self, text: str) -> None:
+        await self.send((text + "\r\n").encode("ascii", "replace"))
+
+    async def send(self, data: bytes) -> None:
+        self.writer.write(data)
+        if not self.writer.transport.get_write_buffer_size():
+            return  # the kernel took it all: nothing to wait for
+        try:
+            async with asyncio.timeout(self.timeout):
+                await self.writer.drain()
+        except asyncio.TimeoutError:
+            raise SessionEnd(None) from None
+
+    async def last_words(self, text: str) -> None:
+        """A last reply, waiting briefly for it to leave; failures ignored."""
+        try:
+            self.writer.write((text + "\r\n").encode("ascii", "replace"))
+            await asyncio.wait_for(self.writer.drain(), min(self.timeout, 5))
+        except (ConnectionError, OSError, asyncio.TimeoutError):
+            pass
+
+    def close(self) -> None:
+        self.writer.close()

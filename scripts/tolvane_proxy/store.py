@@ -1,0 +1,88 @@
+"""Opening and reading the store: the one place that knows how the proxy
+reaches the database files under `db_path`.
+
+Readers open a file read-only, so a missing file is an error instead of a new
+empty database; writers (the records) open it for writing. Both wait up to
+BUSY_TIMEOUT_S for another process's lock, as the launcher does. Values are
+read as the launcher reads them: the columns are untyped, so a number may
+arrive as text and text as bytes.
+"""
+
+from __future__ import annotations
+
+import os
+import sqlite3
+import urllib.parse
+from typing import Optional
+
+# How long a reader or writer of the store waits for another writer's lock.
+BUSY_TIMEOUT_S = 3.0
+
+
+def database_path(db_path: str, name: str) -> str:
+    """The file of the database `name` (e.g. "dyn_dst") of the store."""
+    return os.path.join(db_path, name + ".db")
+
+
+def open_read_only(path: str) -> sqlite3.Connection:
+    """A read-only connection to the database file `path`; raises
+    sqlite3.Error (also when the file is missing: nothing is created)."""
+    # Safety: the path is quoted whole into the URI, so a '?', '#' or '%' in
+    # a directory name stays part of the name and cannot add URI parameters
+    # (mode=rwc, vfs=...) or open another file.
+    uri = "file:%s?mode=ro" % urllib.parse.quote(os.path.abspath(path))
+    return sqlite3.connect(uri, uri=True, timeout=BUSY_TIMEOUT_S, isolation_level=None, check_same_thread=False)
+
+
+def connect_read_only(db_path: str, name: str) -> sqlite3.Connection:
+    """open_read_only of one database of the store."""
+    return open_read_only(database_path(db_path, name))
+
+
+def connect_writable(db_path: str, name: str) -> sqlite3.Connection:
+    """A connection for writing one database of the store; autocommit, the
+    caller begins its transactions explicitly."""
+    return sqlite3.connect(database_path(db_path, name), timeout=BUSY_TIMEOUT_S,
+                           isolation_level=None, check_same_thread=False)
+
+
+def c_integer(value: object) -> int:
+    """A column read as the C library's decimal conversion does: leading
+    blanks, a sign, digits; anything else ends the number (0 if none)."""
+    if isinstance(value, int):
+        return value
+    if value is None:
+        return 0
+    text = value.decode("latin-1") if isinstance(value, bytes) else str(value)
+    text = text.lstrip(" \t\n\r\f\v")
+    sign = 1
+    if text[:1] in ("+", "-"):
+        sign = -1 if text[0] == "-" else 1
+        text = text[1:]
+    digits = ""
+    for c in text:
+        if not "0" <= c <= "9":
+            break
+        digits += c
+    return sign * int(digits) if digits else 0
+
+
+def text_value(value: object) -> Optional[str]:
+    """A column as text; bytes that are not UTF-8 stay distinct through
+    surrogate escapes. NULL is None."""
+    if value is None:
+        return None
+    if isinstance(value, bytes):
+        return value.decode("utf-8", "surrogateescape")
+    return str(value)
+
+
+def blacklist_reason(db_path: str, row: str) -> str:
+    """The stored reason of the black-list row `row` ('' when it has none).
+    Blocking; raises sqlite3.Error."""
+    db = connect_read_only(db_path, "blacklist")
+    try:
+        found = db.execute("select reason from iplist where ip = ?", (row,)).fetchone()
+    finally:
+        db.close()
+    return (text_value(found[0]) or "") if found else ""
