@@ -1,19 +1,26 @@
 """The mail proxy behind `tolvane -S`: an SMTP filtering proxy on asyncio.
 
 The script module `tolvane` (scripts/tolvane.py) hands each launcher action to
-`tolvane_proxy.control`. The parts, one concern per module:
+`tolvane_proxy.control`. The parts, one concern per module; each imports only
+modules listed above it (none imports control, server or session back):
 
     settings    the stored settings, checked and typed
     log         one key=value line per event, to the system log (facility mail)
-    control     start (bind, daemon, ready pipe), stop, status
-    server      the listening socket, sessions, reload, shutdown
-    session     one client's SMTP dialogue
-    upstream    the connection to the destination server
+    store       opening and reading the store: read-only opener, busy timeout, column values
+    replies     every reply the proxy composes
+    state       the dialogue's stage, hello and envelope; which command may run when
     data        the end of DATA, bare CR/LF refusal, the spool
-    routing     the lists' verdict and the destination of a client
+    dns         the DNS client of the block lists
     blocklists  DNS block-list lookups (rbl, dul, rss)
+    routing     the lists' verdict and the destination rule
     content     the stored content patterns and their dependencies
+    policy      the rules of one generation and the decisions over them (admit, content outcome)
+    upstream    the connection to the destination server
+    connection  the client's connection: commands in, replies out
     records     process records, session snapshots and counters in the store
+    session     one client's SMTP dialogue and the command table
+    server      the listening socket, sessions, rules generations, reload, shutdown
+    control     start (bind, daemon, ready pipe), stop, status
 
 Everything that needs the launcher's built-in modules imports them lazily, so
 the pure parts also run (and are tested) under a plain interpreter.

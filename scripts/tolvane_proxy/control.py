@@ -66,6 +66,9 @@ def lock_holder(path: str) -> Optional[int]:
 def take_lock(path: str) -> int:
     """Takes the server's lock for this process's life; returns its
     descriptor (kept open). Raises ProxyError when another process holds it."""
+    # Safety: O_NOFOLLOW, because the store directory may be writable by
+    # others than root: a symbolic link planted as the lock file would make
+    # the daemon truncate and write whatever file it names.
     fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o644)
     try:
         fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -208,6 +211,8 @@ def _daemon(settings: Settings, account: pwd.struct_passwd, listener: socket.soc
 
     try:
         os.chdir("/")
+        # Safety: spooled messages and new store files hold other people's
+        # mail: never readable or writable by every user of the machine.
         os.umask(0o027)
         null = os.open(os.devnull, os.O_RDWR)
         for fd in (0, 1, 2):

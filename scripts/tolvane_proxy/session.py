@@ -34,7 +34,6 @@ from .state import SENDER_LIMIT, Dialogue, Hello, Stage, out_of_order
 from .store import blacklist_reason
 from .upstream import PASSED_EXTENSIONS, Reply, Upstream, UpstreamError
 
-MAX_ERRORS = 10
 # A message over this size is refused when the destination names no SIZE.
 DEFAULT_MESSAGE_LIMIT = 64 * 1024 * 1024
 # The message is read in pieces of up to this size (buffer_size when that is
@@ -83,7 +82,6 @@ class Session:
         self.stopping = stopping            # the server is stopping
         self.conn = ClientConnection(reader, writer, settings.timeout, settings.buffer_size, settings.hostname)
         self.state = Dialogue()
-        self.errors = 0                     # refusals of the proxy's own, toward MAX_ERRORS
         self.admission = Admission(())
         self.blocklist: Optional[BlocklistVerdict] = None
         self.upstream: Optional[Upstream] = None
@@ -184,8 +182,7 @@ class Session:
         await self._count_error()
 
     async def _count_error(self) -> None:
-        self.errors += 1
-        if self.errors >= MAX_ERRORS:
+        if self.state.refused():
             self._decide("errors", "too_many")
             raise SessionEnd(replies.TOO_MANY_ERRORS(host=self.settings.hostname))
 

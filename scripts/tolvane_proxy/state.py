@@ -29,8 +29,10 @@ class Stage(enum.Enum):
     DATA = "data"             # the message is read, checked and delivered
 
 
-# The longest MAIL FROM argument kept (snapshot, decisions).
+# The longest MAIL FROM or RCPT TO argument kept (snapshot, decisions).
 SENDER_LIMIT = 300
+# Refusals after which a session is ended.
+MAX_ERRORS = 10
 
 
 @dataclass
@@ -103,6 +105,12 @@ class Dialogue:
     stage: Stage = Stage.CONNECTED
     hello: Optional[Hello] = None
     envelope: Envelope = field(default_factory=Envelope)
+    errors: int = 0   # refusals so far, toward MAX_ERRORS
+
+    def refused(self) -> bool:
+        """Counts one refusal; True once the session has earned MAX_ERRORS."""
+        self.errors += 1
+        return self.errors >= MAX_ERRORS
 
     def greeted(self, hello: Hello) -> None:
         """HELO/EHLO: a new hello also ends any transaction."""

@@ -46,6 +46,9 @@ class Reply:
 
 def xtext(value: str) -> str:
     """An XCLIENT attribute value: '+', '=' and bytes outside 33..126 as +HH."""
+    # Safety: the values come from the client (its HELO name, its address);
+    # unencoded, a blank would start another attribute and a CR LF another
+    # command, in the proxy's name, to a destination that trusts XCLIENT.
     out = []
     for byte in value.encode("utf-8", "replace"):
         if byte < 33 or byte > 126 or byte in (0x2B, 0x3D):
