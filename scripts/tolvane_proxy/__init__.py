@@ -6,6 +6,7 @@ modules listed above it (none imports control, server or session back):
 
     settings    the stored settings, checked and typed
     log         one key=value line per event, to the system log (facility mail)
+    slots       sessions at once per client address, and waiting for one to end
     store       opening and reading the store: read-only opener, busy timeout, column values
     replies     every reply the proxy composes
     state       the dialogue's stage, hello and envelope; which command may run when

@@ -63,6 +63,7 @@ SHUTTING_DOWN = Template(421, "4.3.2 {host} Service shutting down")
 DESTINATION_UNREACHABLE = Template(421, "4.4.1 {host} Destination not reachable, try again later")
 DESTINATION_TIMED_OUT = Template(421, "4.4.2 {host} Destination timed out, try again later")
 DESTINATION_FAILED = Template(421, "4.4.1 {host} Destination failed, try again later")
+REPLAY_REFUSED = Template(451, "4.4.1 {host} Destination refused the transaction on a new connection, try again later")
 
 # Commands that do not read.
 LINE_TOO_LONG = Template(500, "5.5.2 Line too long")

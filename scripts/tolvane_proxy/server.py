@@ -33,6 +33,7 @@ from .records import Recorder
 from .routing import Lists
 from .session import Session
 from .settings import Settings
+from .slots import ClientSlots
 from .store import database_path
 
 HEARTBEAT_S = 1.0
@@ -79,7 +80,7 @@ class Server:
         self.recorder = Recorder(settings.db_path)
         self.cap = session_cap()
         self._sessions: dict[asyncio.Task[None], Session] = {}
-        self._per_client: dict[str, int] = {}
+        self.slots = ClientSlots()
         self._ids = itertools.count(1)
         self._file_states: dict[str, Optional[FileState]] = {}  # file read at load -> its state then
         self._server: Optional[asyncio.base_events.Server] = None
@@ -176,21 +177,14 @@ class Server:
         sid = "%x.%x.%d" % (int(time.time()), os.getpid(), next(self._ids))
         task = asyncio.current_task()
         assert task is not None
-        client_sessions = self._per_client.get(client, 0) + 1
-        self._per_client[client] = client_sessions
-        session = Session(self.settings, rules, self.recorder, reader, writer, client, sid, client_sessions,
+        session = Session(self.settings, rules, self.recorder, reader, writer, client, sid, self.slots,
                           lambda: self.stopping)
         self._sessions[task] = session
         self.recorder.count("sessions")
         try:
             await session.run()
         except Exception as failure:  # a fault in one session never ends the server
-            log.error("session_fault", sid=sid, client=client, reason=repr(failure))
+            log.error("session_fault", sid=sid, client=client, stage=session.state.stage.value, reason=repr(failure))
             writer.close()
         finally:
             del self._sessions[task]
-            left = self._per_client[client] - 1
-            if left:
-                self._per_client[client] = left
-            else:
-                del self._per_client[client]

@@ -26,10 +26,11 @@ from . import log, replies
 from .blocklists import Listing
 from .connection import ClientConnection, Overlong, SessionEnd
 from .data import BareLineEnd, DataScanner, Spool
-from .policy import Admission, Decision, Rules, admit, content_outcome
+from .policy import Admission, ContentOutcome, Decision, Rules, admit, content_outcome
 from .records import Recorder
 from .replies import Template, clean
 from .settings import Settings
+from .slots import ClientSlots
 from .state import SENDER_LIMIT, Dialogue, Hello, Stage, out_of_order
 from .store import blacklist_reason
 from .upstream import PASSED_EXTENSIONS, Reply, Upstream, UpstreamError
@@ -40,6 +41,8 @@ DEFAULT_MESSAGE_LIMIT = 64 * 1024 * 1024
 # larger): what the connection holds is taken at once, not in command-sized
 # slices, each with its own timeout and copies.
 DATA_READ_BYTES = 65536
+# The longest the destination idles between keep-alive NOOPs during DATA.
+KEEPALIVE_MAX_S = 30.0
 
 
 class BlocklistVerdict:
@@ -71,14 +74,16 @@ class BlocklistVerdict:
 class Session:
     def __init__(self, settings: Settings, rules: Rules, recorder: Recorder,
                  reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
-                 client: str, sid: str, client_sessions: int, stopping: Callable[[], bool]) -> None:
+                 client: str, sid: str, slots: ClientSlots, stopping: Callable[[], bool]) -> None:
         self.settings = settings
         self.rules = rules                  # the generation this session started with
         self.recorder = recorder
         self.client = client
         self.sid = sid
         self.started = time.time()
-        self.client_sessions = client_sessions  # this client's sessions when this one began
+        self.slots = slots                  # the sessions of each client address
+        self.holds_slot = False
+        self.waiting_for_slot = False
         self.stopping = stopping            # the server is stopping
         self.conn = ClientConnection(reader, writer, settings.timeout, settings.buffer_size, settings.hostname)
         self.state = Dialogue()
@@ -89,7 +94,7 @@ class Session:
     def idle(self) -> bool:
         """Waiting for a command with nothing buffered and no transaction
         open: a stop may end the session at once."""
-        return self.conn.waiting and not self.state.in_transaction
+        return (self.conn.waiting or self.waiting_for_slot) and not self.state.in_transaction
 
     # ----- the dialogue -----
 
@@ -130,7 +135,7 @@ class Session:
     async def _admit(self) -> None:
         """The checks made before the greeting; the block-list lookup starts
         here and is waited for at MAIL."""
-        admission = admit(self.client, self.rules, self.client_sessions)
+        admission = await self._admission()
         self.admission = admission
         for decision in admission.decisions:
             self._record(decision)
@@ -141,6 +146,27 @@ class Session:
         if admission.look_up_blocklists and self.rules.blocklists is not None:
             self.blocklist = BlocklistVerdict(self.rules.blocklists.check(self.client))
         self._snapshot()
+
+    async def _admission(self) -> Admission:
+        """admit(), and a slot among the client's sessions. A client over
+        max_conn waits up to conn_wait for one of its sessions to end, then
+        is admitted again from the start (the lists may have changed)."""
+        slots, client = self.slots, self.client
+        deadline = asyncio.get_running_loop().time() + self.settings.conn_wait
+        while True:
+            admission = admit(client, self.rules, slots.held(client) + 1)
+            if admission.refusal is not replies.CLIENT_CONNECTIONS or asyncio.get_running_loop().time() >= deadline:
+                break
+            self.waiting_for_slot = True
+            try:
+                await slots.released(client, deadline)
+            finally:
+                self.waiting_for_slot = False
+        # Taken at once, with no wait since admit() counted: no other
+        # session can take the same slot in between.
+        slots.take(client)
+        self.holds_slot = True
+        return admission
 
     async def _refuse_blacklisted(self, row: str) -> None:
         try:
@@ -179,20 +205,20 @@ class Session:
     async def error(self, text: str) -> None:
         """A refusal that counts towards the session's error limit."""
         await self.conn.reply(text)
-        await self._count_error()
-
-    async def _count_error(self) -> None:
         if self.state.refused():
             self._decide("errors", "too_many")
             raise SessionEnd(replies.TOO_MANY_ERRORS(host=self.settings.hostname))
 
     async def relay(self, reply: Reply) -> None:
-        """The destination's reply, unchanged."""
+        """The destination's reply, unchanged. A refusal of the destination's
+        is its decision about the mail, not a client's misuse of the proxy:
+        it does not count toward the error limit."""
         await self.conn.send(reply.raw)
-        if reply.code >= 400:
-            await self._count_error()
 
     async def _close(self) -> None:
+        if self.holds_slot:  # first: a client waiting for it goes on at once
+            self.holds_slot = False
+            self.slots.release(self.client)
         if self.blocklist is not None:
             self.blocklist.cancel()
         if self.upstream is not None:
@@ -291,6 +317,12 @@ class Session:
 
     async def _upstream_command(self, line: str) -> Reply:
         assert self.upstream is not None
+        if self.upstream.closed and self.state.hello is not None:
+            # Lost while idle during a message that then was not sent on
+            # (refused here): the next transaction gets a new connection.
+            self._decide("upstream", "reconnect", reason="closed")
+            await self._open_upstream(self.state.hello)
+            assert self.upstream is not None
         try:
             return await self.upstream.command(line)
         except UpstreamError as failure:
@@ -306,9 +338,25 @@ class Session:
 
     async def _reset_upstream(self) -> None:
         """Ends the transaction, at the destination too when it has one."""
-        if self.state.in_transaction and self.upstream is not None:
+        if self.state.in_transaction and self.upstream is not None and not self.upstream.closed:
             await self._upstream_command("RSET")
         self.state.new_transaction()
+
+    async def _replay(self, why: str) -> Optional[Reply]:
+        """A new connection to the destination, the transaction's MAIL and
+        RCPT commands sent again; None when it took them all, else the
+        first refusal."""
+        self._decide("upstream", "reconnect", reason=why)
+        if self.upstream is not None:
+            self.upstream.close()
+            self.upstream = None
+        assert self.state.hello is not None
+        await self._open_upstream(self.state.hello)
+        for command in self.state.envelope.commands:
+            reply = await self._upstream_command(command)
+            if not reply.positive:
+                return reply
+        return None
 
     async def _blocklisted(self, sender: str) -> bool:
         """True when the client is on a block list (refused here)."""
@@ -317,7 +365,8 @@ class Session:
         try:
             listing, first = await self.blocklist.listing_once()
         except Exception as failure:  # a failed lookup lets the client pass
-            log.warning("blocklist_failed", sid=self.sid, client=self.client, reason=str(failure))
+            log.warning("blocklist_failed", sid=self.sid, client=self.client, stage=self.state.stage.value,
+                        reason=str(failure))
             listing, first = None, True
         if first:
             if listing is not None:
@@ -343,7 +392,7 @@ class Session:
             return
         reply = await self._upstream_command(line)
         if reply.positive:
-            self.state.mail(mail_from)
+            self.state.mail(mail_from, line)
             self._snapshot()
         await self.relay(reply)
 
@@ -360,12 +409,12 @@ class Session:
             return
         reply = await self._upstream_command(line)
         if reply.positive:
-            self.state.rcpt(argument[3:].strip()[:SENDER_LIMIT])
+            self.state.rcpt(argument[3:].strip()[:SENDER_LIMIT], line)
             self._snapshot()
         await self.relay(reply)
 
     async def do_rset(self, line: str, argument: str) -> None:
-        if self.upstream is not None:
+        if self.upstream is not None and not self.upstream.closed:
             reply = await self._upstream_command("RSET")
             self.state.new_transaction()
             await self.relay(reply)
@@ -401,20 +450,30 @@ class Session:
         if self.state.stage is not Stage.RCPT:
             await self.error(replies.NO_RECIPIENTS())
             return
-        assert self.upstream is not None
+        upstream = self.upstream
+        assert upstream is not None
         await self.reply(replies.START_DATA())
         self.state.data()
         self._snapshot()
-        limit = self.upstream.size_limit or DEFAULT_MESSAGE_LIMIT
+        limit = upstream.size_limit or DEFAULT_MESSAGE_LIMIT
         spool = Spool(self.settings.max_buffer, self.settings.spool_path)
         try:
-            size = await self._read_message(spool, limit)
-            if size > limit:
+            # The destination idles while the message comes and is checked.
+            upstream.keep_alive(min(self.settings.timeout / 2, KEEPALIVE_MAX_S))
+            try:
+                size = await self._read_message(spool, limit)
+                outcome = None if size > limit else await self._content_outcome(spool)
+            finally:
+                await upstream.end_keep_alive()
+            if outcome is None:
                 self._decide("size", "over", size=size, limit=limit)
                 await self._reset_upstream()
                 await self.error(replies.TOO_BIG())
-                return
-            await self._check_and_deliver(spool)
+            elif outcome.refusal is not None:
+                await self._reset_upstream()
+                await self.error(outcome.refusal())
+            else:
+                await self._deliver(spool, outcome.tags)
         finally:
             spool.close()
 
@@ -442,7 +501,8 @@ class Session:
             await conn.read_more(max(DATA_READ_BYTES, self.settings.buffer_size))
             pending = conn.take_buffer()
 
-    async def _check_and_deliver(self, spool: Spool) -> None:
+    async def _content_outcome(self, spool: Spool) -> ContentOutcome:
+        """The content checks of the message, decided and recorded."""
         settings = self.settings
         content = self.rules.content
         hits = []
@@ -451,11 +511,7 @@ class Session:
         outcome = content_outcome(hits, self.rules.policy, self.state.envelope.mail_from)
         for decision in outcome.decisions:
             self._record(decision)
-        if outcome.refusal is not None:
-            await self._reset_upstream()
-            await self.error(outcome.refusal())
-            return
-        await self._deliver(spool, outcome.tags)
+        return outcome
 
     def _added_headers(self, tags: tuple[str, ...]) -> bytes:
         lines = []
@@ -473,9 +529,32 @@ class Session:
         upstream = self.upstream
         assert upstream is not None
         try:
-            reply = await upstream.command("DATA")
+            lost = "closed" if upstream.closed else None
+            if lost is None:
+                try:
+                    reply = await upstream.command("DATA")
+                except UpstreamError as failure:
+                    lost = str(failure)
+                else:
+                    if reply.code == 421:  # closing: an idle limit passed, a restart
+                        lost = "DATA answered %d" % reply.code
+            if lost is not None:
+                # Nothing of the message reached the destination yet: a new
+                # connection with the same envelope cannot duplicate it.
+                refused = await self._replay(lost)
+                if refused is not None:
+                    self._decide("upstream", "replay_refused", code=refused.code)
+                    await self._reset_upstream()
+                    await self.reply(replies.REPLAY_REFUSED(host=self.settings.hostname))
+                    return
+                upstream = self.upstream
+                assert upstream is not None
+                reply = await upstream.command("DATA")
             if reply.code != 354:
-                self.state.new_transaction()
+                # The destination still holds the envelope: RSET, so the
+                # client's next MAIL is not a nested one there.
+                self._decide("data", "refused", code=reply.code)
+                await self._reset_upstream()
                 await self.relay(reply)
                 return
             # The last piece goes out with the end-of-data line: one write
@@ -486,7 +565,11 @@ class Session:
                     await upstream.send(piece)
                 piece = chunk
             await upstream.send(piece + b".\r\n")
-            reply = await upstream.read_reply()
+            # The destination has the whole message now. Its answer may take
+            # long (a content scan); answering the client 4xx before it
+            # comes would make the client send again what the destination
+            # may keep: a duplicate for each retry. So it gets its own limit.
+            reply = await upstream.read_reply(self.settings.data_done_timeout)
         except UpstreamError as failure:
             raise self._upstream_lost(failure) from None
         self.state.new_transaction()

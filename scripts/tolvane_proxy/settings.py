@@ -20,6 +20,11 @@ POLICY_TEMPFAIL = 1  # 451 4.7.1, the sender tries again later
 POLICY_TAG = 2      # delivered with an X-Tolvane-Pattern header
 POLICY_LOG = 3      # delivered unchanged, the match only logged
 
+# Where the log lines go (setting `log_target`).
+LOG_SYSLOG = "syslog"   # the system log, facility mail (/dev/log)
+LOG_STDERR = "stderr"   # standard error: the daemon runs in the foreground under a supervisor
+LOG_FILE = "file:"      # "file:PATH": appended to PATH
+
 # The kinds of DNS block list, each switched on by enable_<kind> and given its
 # zones by <kind>_zones.
 BLOCKLIST_KINDS = ("rbl", "dul", "rss")
@@ -54,6 +59,16 @@ def _words(settings: Mapping[str, str], key: str) -> tuple[str, ...]:
     return tuple((settings.get(key) or "").split())
 
 
+def _log_target(settings: Mapping[str, str]) -> str:
+    """`log_target`: syslog (default), stderr or file:PATH with an absolute PATH."""
+    target = _text(settings, "log_target") or LOG_SYSLOG
+    if target in (LOG_SYSLOG, LOG_STDERR):
+        return target
+    if target.startswith(LOG_FILE) and os.path.isabs(target[len(LOG_FILE):]):
+        return target
+    raise SettingsError("setting log_target = %r is not syslog, stderr or file:/absolute/path" % target)
+
+
 def _dns_servers(settings: Mapping[str, str]) -> tuple[tuple[str, int], ...]:
     """`dns_server`: space-separated host or host:port ([v6]:port); empty
     means the resolvers named in /etc/resolv.conf."""
@@ -83,6 +98,8 @@ class Settings:
     user: Optional[str]            # account the server runs as
     db_path: str                   # the store, the lock file, the spool
     timeout: int                   # seconds per client read/write and upstream step
+    data_done_timeout: int         # seconds the destination may take to answer the end of data
+    conn_wait: int                 # seconds a client over max_conn waits for a slot before 421
     session_alarm: int             # seconds a whole session may last; 0: no cap
     max_conn: int                  # sessions at once per client address; 0: no cap
     buffer_size: int               # read size of commands and longest command line, bytes
@@ -94,6 +111,7 @@ class Settings:
     scan_time: float               # seconds a message's content checks may take
     blocklists: dict[str, tuple[str, ...]] = field(default_factory=dict)  # enabled kind -> zones
     dns_servers: tuple[tuple[str, int], ...] = ()  # () : the system's resolvers
+    log_target: str = LOG_SYSLOG   # LOG_SYSLOG, LOG_STDERR or LOG_FILE + path
 
     @property
     def lock_path(self) -> str:
@@ -117,6 +135,8 @@ def read_settings(settings: Mapping[str, str]) -> Settings:
         user=_text(settings, "user"),
         db_path=_text(settings, "db_path") or DEFAULT_DB_PATH,
         timeout=timeout,
+        data_done_timeout=_integer(settings, "data_done_timeout", 600, 1, 86400),
+        conn_wait=_integer(settings, "conn_wait", 30, 0, 3600),
         session_alarm=_integer(settings, "session_alarm", 900, 0, 7 * 86400),
         max_conn=_integer(settings, "max_conn", 2, 0, 1 << 20),
         buffer_size=_integer(settings, "buffer_size", 4096, 512, 1 << 20),
@@ -128,6 +148,7 @@ def read_settings(settings: Mapping[str, str]) -> Settings:
         scan_time=float(_integer(settings, "scan_time", min(timeout, 10), 1, 3600)),
         blocklists=blocklists,
         dns_servers=_dns_servers(settings),
+        log_target=_log_target(settings),
     )
 
 

@@ -41,6 +41,9 @@ class Envelope:
 
     mail_from: Optional[str] = None  # MAIL FROM's argument as sent (path and parameters); None: no MAIL yet
     recipients: list[str] = field(default_factory=list)  # RCPT TO's arguments, as sent
+    # The MAIL and RCPT command lines the destination took, in order: sent
+    # again to a new connection when the first one is lost during DATA.
+    commands: list[str] = field(default_factory=list)
 
     @property
     def sender(self) -> Optional[str]:
@@ -124,12 +127,13 @@ class Dialogue:
         self.envelope = Envelope()
         self.stage = Stage.CONNECTED if self.hello is None else Stage.GREETED
 
-    def mail(self, mail_from: str) -> None:
-        self.envelope = Envelope(mail_from)
+    def mail(self, mail_from: str, command: str) -> None:
+        self.envelope = Envelope(mail_from, [], [command])
         self.stage = Stage.MAIL
 
-    def rcpt(self, recipient: str) -> None:
+    def rcpt(self, recipient: str, command: str) -> None:
         self.envelope.recipients.append(recipient)
+        self.envelope.commands.append(command)
         self.stage = Stage.RCPT
 
     def data(self) -> None:

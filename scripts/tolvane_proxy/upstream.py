@@ -68,6 +68,9 @@ class Upstream:
         self.extensions: dict[str, str] = {}  # EHLO keyword -> its parameters
         self._reader: Optional[asyncio.StreamReader] = None
         self._writer: Optional[asyncio.StreamWriter] = None
+        self._keepalive_interval = 0.0  # keep_alive's period; 0: not keeping alive
+        self._keepalive_timer: Optional[asyncio.TimerHandle] = None
+        self._keepalive_noop: Optional[asyncio.Future[None]] = None  # a NOOP waiting for its reply
 
     @property
     def size_limit(self) -> int:
@@ -131,12 +134,14 @@ class Upstream:
         except (OSError, asyncio.TimeoutError) as error:
             raise UpstreamError("send: %s" % _describe(error), isinstance(error, TimeoutError)) from None
 
-    async def read_reply(self) -> Reply:
+    async def read_reply(self, timeout: Optional[float] = None) -> Reply:
+        """The next reply, within `timeout` seconds (None: the connection's
+        own timeout)."""
         reader = self._reader
         if reader is None:
             raise UpstreamError("not connected")
         try:
-            async with asyncio.timeout(self.timeout):  # one scope for the whole reply
+            async with asyncio.timeout(timeout or self.timeout):  # one scope for the whole reply
                 return await self._reply_lines(reader)
         except asyncio.IncompleteReadError:
             raise UpstreamError("connection closed") from None
@@ -163,6 +168,53 @@ class Upstream:
             if line[3:4] != b"-":
                 return Reply(code, bytes(raw))
         raise UpstreamError("reply of too many lines")
+
+    @property
+    def closed(self) -> bool:
+        """Closed here (after a failure, or by close())."""
+        return self._writer is None
+
+    def keep_alive(self, interval: float) -> None:
+        """Sends NOOP each time the connection has been idle `interval`
+        seconds, until end_keep_alive(): a destination with an idle limit
+        keeps the connection while the client is slow. The caller sends
+        nothing meanwhile. A destination that fails or says 421 is closed
+        here (see `closed`); the caller is never interrupted for it."""
+        self._keepalive_interval = interval
+        self._keepalive_timer = asyncio.get_running_loop().call_later(interval, self._keepalive_due)
+
+    def _keepalive_due(self) -> None:
+        self._keepalive_timer = None
+        if not self.closed:
+            self._keepalive_noop = asyncio.ensure_future(self._noop())
+
+    async def _noop(self) -> None:
+        try:
+            reply: Optional[Reply] = await self.command("NOOP")
+        except UpstreamError:
+            reply = None
+        self._keepalive_noop = None
+        if reply is None or reply.code == 421:
+            self.close()
+        elif self._keepalive_interval:
+            self._keepalive_timer = asyncio.get_running_loop().call_later(
+                self._keepalive_interval, self._keepalive_due)
+
+    async def end_keep_alive(self) -> None:
+        """Stops keep_alive(); a NOOP on its way is answered first, or the
+        next command would read its reply as its own."""
+        self._keepalive_interval = 0.0
+        if self._keepalive_timer is not None:
+            self._keepalive_timer.cancel()
+            self._keepalive_timer = None
+        noop = self._keepalive_noop
+        if noop is not None:
+            try:
+                await asyncio.shield(noop)
+            except asyncio.CancelledError:
+                noop.cancel()
+                self.close()
+                raise
 
     def close(self) -> None:
         if self._writer is not None:

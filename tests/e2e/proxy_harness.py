@@ -210,9 +210,10 @@ class Sink:
     """A real SMTP server on loopback that keeps each message it accepts
     (envelope sender, recipients, the content as received, after the
     transfer's dot-stuffing is undone). `refuse` maps a recipient to the
-    exact reply line it gets."""
+    exact reply line it gets; `idle_timeout` is how long it keeps a silent
+    connection."""
 
-    def __init__(self, test, refuse=None, size_limit=33554432, port=None):
+    def __init__(self, test, refuse=None, size_limit=33554432, port=None, idle_timeout=300):
         from aiosmtpd.controller import Controller
         self.messages = []
         self.refuse = refuse or {}
@@ -233,7 +234,7 @@ class Sink:
         for attempt in range(3):
             self.port = port or free_port()
             self.controller = Controller(Handler(), hostname="127.0.0.1", port=self.port,
-                                         data_size_limit=size_limit, ready_timeout=10)
+                                         data_size_limit=size_limit, ready_timeout=10, timeout=idle_timeout)
             try:
                 self.controller.start()
                 break
@@ -253,28 +254,40 @@ class ScriptedDestination:
     """A destination server that answers by a script: `respond(verb, line,
     conn, stream)` returns the bytes to send for each command line (verb
     upper case, four letters), or None to close the connection there; it may
-    also write to `conn` and read from `stream` itself. Serves one
-    connection; every command line it read is in `seen`."""
+    also write to `conn` and read from `stream` itself. Serves `connections`
+    connections one after the other (`serving` is the number of the one
+    being served, from 0); every command line it read is in `seen`, and
+    those of each connection in `seen_by`."""
 
-    def __init__(self, test, respond):
+    def __init__(self, test, respond, connections=1):
         self.port = free_port()
         self.listener = socket.create_server(("127.0.0.1", self.port))
         test.addCleanup(self.listener.close)
         self.seen = []
+        self.seen_by = []
+        self.serving = -1
         self.respond = respond
+        self.connections = connections
         threading.Thread(target=self._serve, daemon=True).start()
 
     def _serve(self):
-        conn, _ = self.listener.accept()
-        with conn:
-            stream = conn.makefile("rb")
-            conn.sendall(b"220 dest ESMTP\r\n")
-            for line in stream:
-                self.seen.append(line)
-                answer = self.respond(line[:4].upper(), line, conn, stream)
-                if answer is None:
-                    return
-                conn.sendall(answer)
+        for _ in range(self.connections):
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:  # closed at the test's end
+                return
+            self.serving += 1
+            self.seen_by.append([])
+            with conn:
+                stream = conn.makefile("rb")
+                conn.sendall(b"220 dest ESMTP\r\n")
+                for line in stream:
+                    self.seen.append(line)
+                    self.seen_by[-1].append(line)
+                    answer = self.respond(line[:4].upper(), line, conn, stream)
+                    if answer is None:
+                        break
+                    conn.sendall(answer)
 
 
 def dyn_dst(port, clientip="*", transparent=1):

@@ -185,10 +185,12 @@ class DialogueTest(unittest.TestCase):
         dialogue.new_transaction()  # RSET before any hello stays where it was
         self.assertIs(dialogue.stage, Stage.CONNECTED)
         dialogue.greeted(Hello("c.test", True))
-        dialogue.mail("<a@c.test> SIZE=10")
-        dialogue.rcpt("<b@d.test>")
-        dialogue.rcpt("<c@d.test>")
+        dialogue.mail("<a@c.test> SIZE=10", "MAIL FROM:<a@c.test> SIZE=10")
+        dialogue.rcpt("<b@d.test>", "RCPT TO:<b@d.test>")
+        dialogue.rcpt("<c@d.test>", "rcpt to: <c@d.test>")
         self.assertTrue(dialogue.in_transaction)
+        self.assertEqual(dialogue.envelope.commands,
+                         ["MAIL FROM:<a@c.test> SIZE=10", "RCPT TO:<b@d.test>", "rcpt to: <c@d.test>"])
         self.assertEqual(dialogue.snapshot("10.0.0.1", 7),
                          {"client": "10.0.0.1", "started": "7", "state": "rcpt", "helo": "c.test",
                           "from": "<a@c.test> SIZE=10", "rcpts": "2"})
@@ -198,7 +200,7 @@ class DialogueTest(unittest.TestCase):
         self.assertIs(dialogue.stage, Stage.GREETED)
         self.assertFalse(dialogue.in_transaction)
         self.assertEqual(dialogue.envelope, Envelope())
-        dialogue.mail("<>")
+        dialogue.mail("<>", "MAIL FROM:<>")
         dialogue.greeted(Hello("other.test", False))  # a new hello ends the transaction
         self.assertEqual((dialogue.stage, dialogue.envelope), (Stage.GREETED, Envelope()))
 

@@ -208,7 +208,7 @@ class OwnSettingsTest(unittest.TestCase):
 
     def test_max_conn(self):
         sink = Sink(self)
-        store = ProxyStore(self, {"max_conn": 2}, dyn_dst(sink.port))
+        store = ProxyStore(self, {"max_conn": 2, "conn_wait": 0}, dyn_dst(sink.port))
         store.start()
         held = [store.client("127.0.0.9") for _ in range(2)] + [store.client("127.0.0.1") for _ in range(3)]
         try:
