@@ -15,6 +15,18 @@ its RSS and open descriptors before and after 10,000 more sessions.
 
   /usr/bin/python3 bench/proxy_bench.py [BUILD_DIR] [--rounds 5] [--soak 10000]
   /usr/bin/python3 bench/proxy_bench.py [BUILD_DIR] --profile   # where the daemon's time goes
+  /usr/bin/python3 bench/proxy_bench.py [BUILD_DIR] --baseline /tmp/base/scripts
+
+With --baseline DIR (another checkout's scripts directory, e.g. from `git
+worktree add /tmp/base HEAD~3`) a second daemon runs the proxy of DIR
+("before") beside the one of this checkout ("after"), both delivering to the
+same sink; every round runs each case direct, before and after, the order
+reversed every other round. The table then shows both rates, after/before
+(the median of the rounds' own ratios), both CPU times per message, and
+whether every after/before is >= 0.95 (no slowdown over 5%). The soak and
+memory readings are of the "after" daemon only. Before timing, each side's
+launcher is run once with PYTHONVERBOSE=1 to check that it loads `tolvane`
+and `tolvane_proxy` from the directory meant for it.
 
 Goals on a 2-core machine: >= 300 connections/s, >= 500 msg/s persistent,
 >= 200 msg/s at 100 KB, no errors, memory and descriptors flat, and at most
@@ -239,27 +251,84 @@ def list_verdicts(store):
     return dict(store.query_when_written("select value, count(*) from stat where key = 'list' group by value", 1))
 
 
+def script_files(store):
+    """The source files the launcher loads the script module `tolvane` and
+    the package tolvane_proxy from with this store's environment, as the
+    interpreter's verbose import lines name them."""
+    from proxy_harness import TOLVANE
+    result = subprocess.run([TOLVANE, "-d", store.db, "-C"], env=store.env({"PYTHONVERBOSE": "1"}),
+                            capture_output=True, text=True, errors="surrogateescape", timeout=60, cwd=store.root)
+    files = set()
+    for line in result.stderr.splitlines():
+        if not line.startswith("# code object from "):
+            continue
+        path = line[len("# code object from "):].strip("'")
+        folder, name = os.path.split(path)
+        if os.path.basename(folder) == "__pycache__":  # tolvane.cpython-311.pyc stands for tolvane.py
+            folder, name = os.path.dirname(folder), name.split(".")[0] + ".py"
+        if name == "tolvane.py" or os.path.basename(folder) == "tolvane_proxy":
+            files.add(os.path.realpath(os.path.join(folder, name)))
+    return files
+
+
+def check_scripts(store, scripts):
+    """Ends the run unless the store's launcher loads `tolvane` and
+    tolvane_proxy from `scripts` and nowhere else: a directory without them
+    would silently fall back to an installed copy."""
+    scripts = os.path.realpath(scripts)
+    files = script_files(store)
+    wanted = {os.path.join(scripts, "tolvane.py"), os.path.join(scripts, "tolvane_proxy", "__init__.py")}
+    strays = sorted(path for path in files if not path.startswith(scripts + os.sep))
+    if strays or not wanted <= files:
+        sys.exit("the proxy meant to run from %s loads %s" % (scripts, ", ".join(sorted(files)) or "nothing"))
+    return len(files)
+
+
 def measure(args, cleanups, root):
-    from proxy_harness import free_port
+    from proxy_harness import SCRIPTS, free_port
     sink = SinkCounters(cleanups, root, free_port())
-    store = make_store(cleanups, sink.port)
-    store.start()
-    pid = store.pid()
-    runs = {(case.name, side): [] for case in CASES for side in ("direct", "proxy")}
+    # Both proxies deliver to the one sink: the runs take turns, so its count
+    # tells each run's messages apart, and a difference between the two
+    # proxies cannot come from a difference between their peers.
+    stores = {}
+    if args.baseline:
+        stores["before"] = make_store(cleanups, sink.port, {"PYTHONPATH": args.baseline})
+        stores["after"] = make_store(cleanups, sink.port)
+    else:
+        stores["proxy"] = make_store(cleanups, sink.port)
+    pids = {}
+    for side, store in stores.items():
+        store.start()
+        pids[side] = store.pid()
+    if args.baseline:
+        # With the daemons up, so the status run finds the store as the
+        # daemon made it.
+        for side, scripts in (("before", args.baseline), ("after", SCRIPTS)):
+            count = check_scripts(stores[side], scripts)
+            print("%s: %d files of tolvane and tolvane_proxy, all from %s" % (side, count, scripts),
+                  file=sys.stderr, flush=True)
+    sides = ("direct",) + tuple(stores)
+    runs = {(case.name, side): [] for case in CASES for side in sides}
     errors = []
     for round_number in range(args.rounds + 1):
         for case in CASES:
-            sides = ("direct", "proxy") if round_number % 2 else ("proxy", "direct")
-            for side in sides:
-                run = Run(case, sink.port if side == "direct" else store.port, sink, pid if side == "proxy" else None)
+            # The order turns round every other round, so a machine that gets
+            # slower or faster during a round favours no side.
+            for side in (sides if round_number % 2 else reversed(sides)):
+                if side == "direct":
+                    run = Run(case, sink.port, sink)
+                else:
+                    run = Run(case, stores[side].port, sink, pids[side])
                 problem = run.errors(case)
                 if problem:
                     errors.append("%s, %s, round %d: %s" % (case.name, side, round_number, problem))
                 if round_number:
                     runs[(case.name, side)].append(run)
         print("round %d of %d done" % (round_number, args.rounds), file=sys.stderr, flush=True)
-    verdicts = list_verdicts(store)
+    verdicts = {side: list_verdicts(store) for side, store in stores.items()}
 
+    soaked = sides[-1]  # the proxy of this checkout
+    store, pid = stores[soaked], pids[soaked]
     soak_case = Case("soak", 1024, args.soak, False, 0, "sessions")
     time.sleep(1.5)  # the records writer's batch and the heartbeat settle
     before = memory(pid)
@@ -270,14 +339,25 @@ def measure(args, cleanups, root):
     if soak_problem:
         errors.append("soak of %d sessions: %s" % (args.soak, soak_problem))
     still_running = store.pid() == pid
-    stop = store.stop()
-    if stop.returncode != 0:
-        errors.append("stop failed (%d): %s %s" % (stop.returncode, stop.stdout, stop.stderr))
-    report(runs, errors, verdicts, soak, soak_problem, before, after, still_running)
+    for side, store in stores.items():
+        stop = store.stop()
+        if stop.returncode != 0:
+            errors.append("%sstop failed (%d): %s %s" % ("%s: " % side if args.baseline else "", stop.returncode,
+                                                         stop.stdout, stop.stderr))
+    if args.baseline:
+        report_baseline(runs, errors, verdicts, soak, soak_problem, before, after, still_running)
+    else:
+        report(runs, errors, verdicts["proxy"], soak, soak_problem, before, after, still_running)
 
 
 def yes(met):
     return "yes" if met else "NO"
+
+
+def is_flat(before, after):
+    """Flat: the same descriptors, and RSS within 2 MB or 5% (allocator
+    arenas settle in steps, a leak grows with the sessions)."""
+    return after[1] == before[1] and after[0] - before[0] <= max(2048, before[0] // 20)
 
 
 def report(runs, errors, verdicts, soak, soak_problem, before, after, still_running):
@@ -296,10 +376,7 @@ def report(runs, errors, verdicts, soak, soak_problem, before, after, still_runn
         print("| %s, %s | %.0f | %.0f | %.3f | %.2f ms (%.2f ms) | >= %d | %s | >= 0.25 | %s |"
               % (case.name, case.unit, direct, proxy, ratio, cpu_ms, loop_ms, case.goal_per_s,
                  yes(proxy >= case.goal_per_s), yes(ratio >= 0.25)))
-    rss_growth_kb = after[0] - before[0]
-    # Flat: the same descriptors, and RSS within 2 MB or 5% (allocator arenas
-    # settle in steps, a leak grows with the sessions).
-    flat = after[1] == before[1] and rss_growth_kb <= max(2048, before[0] // 20)
+    flat = is_flat(before, after)
     met_all &= flat and still_running
     print("| proxy RSS, descriptors before/after %d sessions | | %d KB, %d fd -> %d KB, %d fd | | | flat | %s | | |"
           % (soak.sunk, before[0], before[1], after[0], after[1], yes(flat)))
@@ -315,6 +392,54 @@ def report(runs, errors, verdicts, soak, soak_problem, before, after, still_runn
         print("error: " + error)
     if not still_running:
         print("error: the proxy's pid changed or it ended during the soak")
+    print("all goals met" if met_all else "goals missed")
+
+
+def report_baseline(runs, errors, verdicts, soak, soak_problem, before, after, still_running):
+    print("| case | direct | before | after | after/before | before CPU per message (event loop) | "
+          "after CPU per message (event loop) | after/direct | goal | met | goal after/direct | met |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    met_all = True
+    slower = []
+    for case in CASES:
+        rates = {side: statistics.median(r.rate for r in runs[(case.name, side)])
+                 for side in ("direct", "before", "after")}
+        cpu = {}
+        for side in ("before", "after"):
+            side_runs = runs[(case.name, side)]
+            cpu[side] = "%.2f ms (%.2f ms)" % (
+                statistics.median(r.cpu_s / case.messages for r in side_runs) * 1000,
+                statistics.median(r.loop_cpu_s / case.messages for r in side_runs) * 1000)
+        # Each round's before and after ran back to back: the ratio within a
+        # round leaves out what moved both, such as a busier machine.
+        ratio = statistics.median(a.rate / b.rate for b, a in zip(runs[(case.name, "before")],
+                                                                   runs[(case.name, "after")]))
+        if ratio < 0.95:
+            slower.append("%s (%.3f)" % (case.name, ratio))
+        to_direct = rates["after"] / rates["direct"]
+        met_all &= rates["after"] >= case.goal_per_s and to_direct >= 0.25
+        print("| %s, %s | %.0f | %.0f | %.0f | %.3f | %s | %s | %.3f | >= %d | %s | >= 0.25 | %s |"
+              % (case.name, case.unit, rates["direct"], rates["before"], rates["after"], ratio, cpu["before"],
+                 cpu["after"], to_direct, case.goal_per_s, yes(rates["after"] >= case.goal_per_s),
+                 yes(to_direct >= 0.25)))
+    flat = is_flat(before, after)
+    met_all &= flat and still_running
+    print("| after RSS, descriptors before/after %d sessions | | | %d KB, %d fd -> %d KB, %d fd | | | | | flat | %s "
+          "| | |" % (soak.sunk, before[0], before[1], after[0], after[1], yes(flat)))
+    print("| soak: %d sessions through the after proxy | | | %.0f sessions/s | | | %.2f ms | | no errors | %s | | |"
+          % (soak.sunk, soak.rate, soak.cpu_s / max(soak.sunk, 1) * 1000, yes(not soak_problem)))
+    met_all &= not errors
+    print("| errors (all runs) | | | %d | | | | | 0 | %s | | |" % (len(errors), yes(not errors)))
+    print()
+    for side in ("before", "after"):
+        print("List verdicts of the %s proxy's sessions (none = not white-listed): %s"
+              % (side, ", ".join("%s=%d" % item for item in sorted(verdicts[side].items()))))
+    for error in errors:
+        print("error: " + error)
+    if not still_running:
+        print("error: the after proxy's pid changed or it ended during the soak")
+    print("no slowdown over 5% (every after/before >= 0.95)" if not slower
+          else "slowdown over 5%: " + ", ".join(slower))
     print("all goals met" if met_all else "goals missed")
 
 
@@ -353,7 +478,18 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--soak", type=int, default=10000, help="sessions between the memory readings")
     parser.add_argument("--profile", action="store_true", help="profile the daemon instead of timing it")
+    parser.add_argument("--baseline", metavar="DIR",
+                        help="another checkout's scripts directory: time its proxy beside this one's")
     args = parser.parse_args()
+    if args.baseline:
+        if args.profile:
+            parser.error("--baseline times two proxies; --profile profiles this checkout's alone")
+        # The launcher runs in the store's directory: a relative path would
+        # not find the scripts there.
+        args.baseline = os.path.abspath(args.baseline)
+        for name in ("tolvane.py", os.path.join("tolvane_proxy", "__init__.py")):
+            if not os.path.isfile(os.path.join(args.baseline, name)):
+                parser.error("%s has no %s: --baseline wants a checkout's scripts directory" % (args.baseline, name))
     missing = [path for path in (SMTP_SOURCE, SMTP_SINK) if not os.access(path, os.X_OK)]
     if missing:
         sys.exit("%s missing: install them with scripts/install-deps --bench (package postfix)" % " and ".join(missing))
