@@ -58,9 +58,19 @@ class Case:
         self.goal_per_s = goal_per_s
         self.unit = unit              # what the rate counts
 
-    def source_args(self, port):
-        args = [SMTP_SOURCE, "-s", str(SESSIONS), "-m", str(self.messages), "-l", str(self.size_bytes), "-N",
+    def source_commands(self, port):
+        """The smtp-source runs of one side, run at once: MATCHED_SESSIONS
+        of the sessions send a subject a stored pattern matches, the others
+        none; the messages are split between them in proportion."""
+        matched = self.messages * MATCHED_SESSIONS // SESSIONS
+        return [self._source_args(port, MATCHED_SESSIONS, matched, MATCHED_SUBJECT),
+                self._source_args(port, SESSIONS - MATCHED_SESSIONS, self.messages - matched, None)]
+
+    def _source_args(self, port, sessions, messages, subject):
+        args = [SMTP_SOURCE, "-s", str(sessions), "-m", str(messages), "-l", str(self.size_bytes), "-N",
                 "-M", "bench.test", "-f", "sender@bench.test", "-t", "rcpt@bench.test"]
+        if subject:
+            args += ["-S", subject]
         if self.persistent:
             args.append("-d")
         return args + ["127.0.0.1:%d" % port]
@@ -72,12 +82,17 @@ CASES = [
     Case("100 KB, persistent sessions", 102400, 1000, True, 200, "msg/s"),
 ]
 
-# Content patterns that the messages smtp-source writes never match, so every
-# message is scanned and delivered.
+# Content patterns in the pattern language, each searched in every line of
+# every message. The messages of MATCHED_SESSIONS sessions carry a subject
+# that the tagging pattern matches (delivered with a tag header); the others
+# match nothing and go through every search. None refuses a message, so the
+# sink's count stays the number sent.
 PATTERNS = "".join(
-    'pattern "bench-%d" { clientip = "*" pattern = "%s" operation = %d }\n' % (i, text, op)
-    for i, (text, op) in enumerate([("casino bonus", 1), ("cheap watches", 1), ("lottery winner", 2),
-                                   ("wire transfer urgent", 3)]))
+    'pattern "bench-%s" { clientip = "*" pattern = "%s" operation = %d }\n' % (name, text, op)
+    for name, text, op in [("casino", "ARB <casino>", 2), ("watches", "ARB <cheap> ARB <watches>", 1),
+                           ("lottery", "ARB <lottery>", 0), ("transfer", "ARB <wire> ARB <transfer>", 1)])
+MATCHED_SUBJECT = "casino night"
+MATCHED_SESSIONS = 4   # of SESSIONS
 
 # With --profile, a script module `tolvane` put before the shipped one runs
 # the shipped module and wraps the daemon's event loop in cProfile; the
@@ -213,13 +228,15 @@ class Run:
         # records and run blocking look-ups.
         ticks = (cpu_ticks(pid), cpu_ticks(pid, pid)) if pid else (0, 0)
         started = time.perf_counter()
-        result = subprocess.run(case.source_args(port), capture_output=True, timeout=600)
+        sources = [subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                   for args in case.source_commands(port)]
+        outputs = [source.communicate(timeout=600)[0] for source in sources]
         self.elapsed = time.perf_counter() - started
         hz = os.sysconf("SC_CLK_TCK")
         self.cpu_s = (cpu_ticks(pid) - ticks[0]) / hz if pid else 0.0
         self.loop_cpu_s = (cpu_ticks(pid, pid) - ticks[1]) / hz if pid else 0.0
-        self.status = result.returncode
-        self.output = (result.stdout + result.stderr).decode("utf-8", "replace").strip()
+        self.status = max(source.returncode for source in sources)
+        self.output = b"".join(outputs).decode("utf-8", "replace").strip()
         self.sunk = sink.messages_after(before, case.messages)
         self.rate = case.messages / self.elapsed
 
@@ -249,6 +266,16 @@ def make_store(cleanups, sink_port, env_extra=None):
 
 def list_verdicts(store):
     return dict(store.query_when_written("select value, count(*) from stat where key = 'list' group by value", 1))
+
+
+def content_verdicts(store):
+    """Content decisions of the messages (clean, or the action of a pattern
+    that matched), and the share of messages a pattern matched."""
+    found = dict(store.query_when_written("select value, count(*) from stat where key = 'content' group by value", 1))
+    total = sum(found.values())
+    matched = total - found.get("clean", 0)
+    return "%s (patterns matched %.1f%% of %d messages)" % (
+        ", ".join("%s=%d" % item for item in sorted(found.items())), 100.0 * matched / max(total, 1), total)
 
 
 def script_files(store):
@@ -326,6 +353,7 @@ def measure(args, cleanups, root):
                     runs[(case.name, side)].append(run)
         print("round %d of %d done" % (round_number, args.rounds), file=sys.stderr, flush=True)
     verdicts = {side: list_verdicts(store) for side, store in stores.items()}
+    contents = {side: content_verdicts(store) for side, store in stores.items()}
 
     soaked = sides[-1]  # the proxy of this checkout
     store, pid = stores[soaked], pids[soaked]
@@ -348,6 +376,8 @@ def measure(args, cleanups, root):
         report_baseline(runs, errors, verdicts, soak, soak_problem, before, after, still_running)
     else:
         report(runs, errors, verdicts["proxy"], soak, soak_problem, before, after, still_running)
+    for side, text in contents.items():
+        print("Content decisions of the %sproxy's messages: %s" % ("" if side == "proxy" else side + " ", text))
 
 
 def yes(met):

@@ -10,8 +10,9 @@ of their arguments, so every branch is tested by a table without sockets.
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Mapping, Optional, Protocol
+from dataclasses import dataclass
+from types import MappingProxyType
+from typing import TYPE_CHECKING, Mapping, NamedTuple, Optional, Protocol
 
 from . import replies
 from .content import OP_POLICY, OP_TAG, ContentRules, Hit
@@ -55,14 +56,13 @@ def load_rules(settings: Settings, lists: ListVerdicts, blocklists: Optional["Bl
                  policy=settings.policy)
 
 
-@dataclass(frozen=True)
-class Decision:
+class Decision(NamedTuple):
     """One decision of a session: logged as `event=decision` and recorded as
     a `stat` row `check=verdict`."""
 
     check: str
     verdict: str
-    fields: Mapping[str, object] = field(default_factory=dict)
+    fields: Mapping[str, object] = MappingProxyType({})
 
 
 @dataclass(frozen=True)

@@ -32,6 +32,8 @@ class Template:
 
     def __call__(self, **values: object) -> str:
         """The reply line: code and text."""
+        if not values and "{" not in self.text:
+            return "%d %s" % (self.code, self.text)
         return "%d %s" % (self.code, self.line_text(**values))
 
     def line_text(self, **values: object) -> str:

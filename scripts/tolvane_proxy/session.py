@@ -54,10 +54,6 @@ class BlocklistVerdict:
         self._known = False
         self.listing: Optional[Listing] = None
 
-    @property
-    def known(self) -> bool:
-        return self._known
-
     async def listing_once(self) -> tuple[Optional[Listing], bool]:
         """(the listing or None, True the first time it is asked for)."""
         if self._known:
