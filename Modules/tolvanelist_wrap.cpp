@@ -17,6 +17,7 @@
 #include "lists/store_lists.h"
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -39,15 +40,28 @@ void lists_dealloc(PyObject *self)
 }
 
 // The address as bytes: str is encoded as UTF-8, bytes are taken as they
-// are; anything else is a TypeError. Borrowed from `obj`.
+// are; anything else is a TypeError. Borrowed from `obj`. An address holding
+// a NUL byte is a ValueError: cut at the NUL, "10.0.0.1\0anything" would get
+// the verdict of 10.0.0.1.
 const char *address_argument(PyObject *obj)
 {
-    if (PyUnicode_Check(obj))
-        return PyUnicode_AsUTF8(obj);
-    if (PyBytes_Check(obj))
-        return PyBytes_AsString(obj);
-    PyErr_Format(PyExc_TypeError, "check() expects the address as str or bytes, not %.200s", Py_TYPE(obj)->tp_name);
-    return nullptr;
+    const char *text = nullptr;
+    Py_ssize_t size = 0;
+    if (PyUnicode_Check(obj)) {
+        text = PyUnicode_AsUTF8AndSize(obj, &size);
+    } else if (PyBytes_Check(obj)) {
+        if (PyBytes_AsStringAndSize(obj, const_cast<char **>(&text), &size) != 0)
+            return nullptr;
+    } else {
+        PyErr_Format(PyExc_TypeError, "check() expects the address as str or bytes, not %.200s",
+                     Py_TYPE(obj)->tp_name);
+        return nullptr;
+    }
+    if (text && memchr(text, '\0', static_cast<size_t>(size))) {
+        PyErr_SetString(PyExc_ValueError, "check() address holds a NUL byte");
+        return nullptr;
+    }
+    return text;
 }
 
 PyObject *verdict_of(store_lists &lists, const char *address);

@@ -319,6 +319,9 @@ void print_summary(const import_databases &dbs, tally (&tallies)[5])
 // expansion; errors of the file system name `file`, a NUL byte is placed as
 // the parser places its errors. Returns 0, or the import's status with the
 // reason already on standard error.
+// The largest configuration file read.
+constexpr long long max_config_bytes = 256LL << 20;
+
 int read_config_file(const char *file, const char *path, std::string &text)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -333,12 +336,25 @@ int read_config_file(const char *file, const char *path, std::string &text)
         fprintf(stderr, "%s: not a regular file\n", file);
         return STATUS_CONFIG_UNREADABLE;
     }
+    // The copy and the parser's tree each take a multiple of the file: a
+    // file past any real configuration would end in an allocation failure.
+    // The bound is checked as the file is read too, since it may grow.
+    if (error == 0 && st.st_size > max_config_bytes) {
+        close(fd);
+        fprintf(stderr, "%s: larger than %lld MB, not a configuration file\n", file, max_config_bytes >> 20);
+        return STATUS_CONFIG_UNREADABLE;
+    }
     char buffer[65536];
     for (ssize_t got; error == 0 && (got = read(fd, buffer, sizeof buffer)) != 0;) {
         if (got < 0 && errno != EINTR)
             error = errno;
         else if (got > 0)
             text.append(buffer, static_cast<size_t>(got));
+        if (error == 0 && static_cast<long long>(text.size()) > max_config_bytes) {
+            close(fd);
+            fprintf(stderr, "%s: larger than %lld MB, not a configuration file\n", file, max_config_bytes >> 20);
+            return STATUS_CONFIG_UNREADABLE;
+        }
     }
     close(fd);
     if (error != 0) {

@@ -548,8 +548,15 @@ TEST_F(store, bad_files_end_with_100_or_101_and_store_nothing)
         {"NUL bytes only", "", std::string(100000, '\0'), STATUS_CONFIG_UNPARSABLE, "Can't parse %s\n", "%s:1: NUL byte in the file\n"},
         {"FIFO", root_ + "/a-fifo", "", STATUS_CONFIG_UNREADABLE, "", "%s: not a regular file\n"},
         {"device", "/dev/zero", "", STATUS_CONFIG_UNREADABLE, "", "%s: not a regular file\n"},
+        // Sparse: past the bound without taking the disk or memory it names.
+        {"over 256 MB", root_ + "/huge.conf", "", STATUS_CONFIG_UNREADABLE, "",
+         "%s: larger than 256 MB, not a configuration file\n"},
     };
     ASSERT_EQ(mkfifo((root_ + "/a-fifo").c_str(), 0600), 0);
+    {
+        std::ofstream huge(root_ + "/huge.conf");
+    }
+    fs::resize_file(root_ + "/huge.conf", (256u << 20) + 1);
     auto fill = [](std::string text, const std::string &path) {
         for (size_t at; (at = text.find("%s")) != std::string::npos;)
             text.replace(at, 2, path);

@@ -90,6 +90,9 @@ class ListsAgree(ModuleCallsTestCase):
         self.assertOutcomes([
             ("lists.check(5)", raises("TypeError", "check() expects the address as str or bytes, not int")),
             ("lists.check(b'127.0.0.1')", value(["WHITELIST", "127.0.0.1"])),
+            # Cut at the NUL, both would be 127.0.0.1.
+            ("lists.check('127.0.0.1\\0zzz')", raises("ValueError", "check() address holds a NUL byte")),
+            ("lists.check(b'127.0.0.1\\0')", raises("ValueError", "check() address holds a NUL byte")),
             ("lists.check('\\udcff')", raises("UnicodeEncodeError",
                                               "'utf-8' codec can't encode character '\\udcff' in position 0: "
                                               "surrogates not allowed")),
