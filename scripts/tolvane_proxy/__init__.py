@@ -5,7 +5,7 @@ The script module `tolvane` (scripts/tolvane.py) hands each launcher action to
 modules listed above it (none imports control, server or session back):
 
     settings    the stored settings, checked and typed
-    log         one key=value line per event, to the system log (facility mail)
+    log         one key=value line per event: system log (facility mail), standard error or a file
     slots       sessions at once per client address, and waiting for one to end
     store       opening and reading the store: read-only opener, busy timeout, column values
     replies     every reply the proxy composes

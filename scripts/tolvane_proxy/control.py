@@ -4,7 +4,9 @@
 in use is reported on the terminal; then a double fork makes the daemon,
 which drops to the configured user, takes the server's lock, registers and
 starts serving. The launcher's process waits on a pipe until the daemon says
-it accepts connections, or why it could not, and only then returns.
+it accepts connections, or why it could not, and only then returns. Before
+"ready" the daemon may send warnings (one a line) for the launcher to print
+on its standard error: a missing system log and where the lines go instead.
 
 The lock is a POSIX record lock on <db_path>/tolvane.lock, held for the
 daemon's life. The kernel answers who holds it, so `stop` and `status` never
@@ -31,7 +33,7 @@ from typing import Optional
 # before the fork and the change of user.
 from . import log, records, server
 from .store import c_integer, connect_read_only
-from .settings import Settings, SettingsError, read_settings
+from .settings import LOG_STDERR, Settings, SettingsError, read_settings
 
 READY = b"ready\n"
 # struct flock on x86_64 Linux: l_type, l_whence, l_start, l_len, l_pid.
@@ -171,9 +173,11 @@ def start(**stored: str) -> None:
     listener.close()
     os.waitpid(first, 0)
     answer = _read_answer(read_end)
-    if answer != READY:
+    if answer != READY and not answer.endswith(b"\n" + READY):
         text = answer.decode("utf-8", "replace").strip() or "the server ended before it accepted connections"
         raise ProxyError(text)
+    for warning in answer[:-len(READY)].decode("utf-8", "replace").splitlines():
+        print(warning, file=sys.stderr)
     holder = lock_holder(settings.lock_path)
     print("Mail proxy started on port %d (pid %s)." % (settings.port, holder or "?"))
 
@@ -215,7 +219,9 @@ def _daemon(settings: Settings, account: pwd.struct_passwd, listener: socket.soc
         # mail: never readable or writable by every user of the machine.
         os.umask(0o027)
         null = os.open(os.devnull, os.O_RDWR)
-        for fd in (0, 1, 2):
+        # log_target stderr: the launcher's standard error stays the
+        # daemon's, for a supervisor that collects it.
+        for fd in (0, 1) if settings.log_target == LOG_STDERR else (0, 1, 2):
             os.dup2(null, fd)
         if null > 2:
             os.close(null)
@@ -226,6 +232,7 @@ def _daemon(settings: Settings, account: pwd.struct_passwd, listener: socket.soc
         os.closerange(low, os.sysconf("SC_OPEN_MAX"))
         _drop_privileges(account)
         _check_store(settings, account)
+        warnings = _open_log(settings)
         lock = take_lock(settings.lock_path)
         records.register(settings.db_path)
         proxy = server.Server(settings, listener)
@@ -235,7 +242,7 @@ def _daemon(settings: Settings, account: pwd.struct_passwd, listener: socket.soc
         os._exit(1)
     status = 0
     try:
-        asyncio.run(proxy.serve(lambda: say(READY)))
+        asyncio.run(proxy.serve(lambda: say(warnings + READY)))
     except BaseException as failure:
         log.error("server_failed", reason=_reason(failure))
         say(("%s\n" % _reason(failure)).encode("utf-8", "replace"))
@@ -268,6 +275,24 @@ def _drop_privileges(account: pwd.struct_passwd) -> None:
     os.setuid(account.pw_uid)
     os.environ["HOME"] = account.pw_dir
     os.environ["USER"] = os.environ["LOGNAME"] = account.pw_name
+
+
+def _open_log(settings: Settings) -> bytes:
+    """Sends the log lines where log_target says (or to the store when the
+    system log is missing); returns the warnings for the launcher's terminal,
+    one a line."""
+    # Opened after the change of user, with that user's rights only: the
+    # store, where log_target is kept, is writable by that user, so a file
+    # opened as root would let the user append to any file of the machine.
+    # A file in a directory the user may not write is created beforehand by
+    # the administrator, owned by the user. The check of the system log runs
+    # as the user too, who must be allowed to send to its socket.
+    target, warning = log.choose_target(settings.log_target, settings.db_path)
+    try:
+        log.open_target(target)
+    except OSError as error:
+        raise ProxyError("cannot open the log file %s: %s" % (error.filename, error.strerror)) from None
+    return b"" if warning is None else warning.encode("utf-8", "replace") + b"\n"
 
 
 def _check_store(settings: Settings, account: pwd.struct_passwd) -> None:

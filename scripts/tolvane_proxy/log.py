@@ -1,4 +1,13 @@
-"""One key=value line per event, to the system log under facility mail.
+"""One key=value line per event, to where the setting log_target says.
+
+`syslog` (the default): the system log, facility mail, tag tolvane-proxy.
+syslog(3) drops a line it cannot hand to the socket at /dev/log without a
+word, so the daemon checks at start that the socket answers; when it does
+not, the lines go to <db_path>/tolvane-proxy.log instead and `start` says so
+on the terminal. `stderr` and `file:PATH`: one line each, as a syslog line
+reads, with the local time and its offset:
+
+    2026-12-15T05:00:00+00:00 tolvane-proxy[1234]: event=started port=25 pid=1234 cap=1002
 
 Values are quoted when they hold a blank, a quote, '=' or a control
 character; control characters and non-ASCII bytes from a sender are escaped,
@@ -7,12 +16,28 @@ so a client can never write a line of its own into the log.
 
 from __future__ import annotations
 
+import datetime
+import errno
+import os
+import socket
+import stat
 import syslog
 from typing import Callable, Optional
 
+from .settings import LOG_FILE, LOG_STDERR, LOG_SYSLOG
+
 _PLAIN = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_:/@[]<>+,*()?!#%&~^|{}$;'`")
 
-# Tests replace this to collect the lines instead of sending them to syslog.
+TAG = "tolvane-proxy"
+# The socket syslog(3) writes to; the C library names no other.
+SYSLOG_SOCKET = "/dev/log"
+# The lines' file in the store when the system log cannot be reached.
+FALLBACK_NAME = "tolvane-proxy.log"
+# How long the check at start waits for a stream socket's listener.
+_PROBE_WAIT_S = 2.0
+
+# Tests replace this to collect the lines instead of sending them to syslog;
+# the daemon sets it to write to standard error or a file.
 _sink: Optional[Callable[[int, str], None]] = None
 _opened = False
 
@@ -22,7 +47,7 @@ def _open() -> None:
     if not _opened:
         # Its own tag: the daemon's lines stand apart from the launcher's
         # (tagged "tolvane"), for an operator and for the tests' log capture.
-        syslog.openlog("tolvane-proxy", syslog.LOG_PID, syslog.LOG_MAIL)
+        syslog.openlog(TAG, syslog.LOG_PID, syslog.LOG_MAIL)
         _opened = True
 
 
@@ -77,3 +102,87 @@ def warning(event_name: str, **fields: object) -> None:
 
 def error(event_name: str, **fields: object) -> None:
     log_at(syslog.LOG_ERR, event_name, fields)
+
+
+# ----- the target -----
+
+def syslog_unreachable(path: str = SYSLOG_SOCKET) -> Optional[str]:
+    """Why a line for the system log socket at `path` would be lost, or None
+    when it would arrive. Tried the way syslog(3) sends: a datagram socket,
+    and a stream socket when the log daemon listens on one."""
+    for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
+        with socket.socket(socket.AF_UNIX, kind) as probe:
+            probe.settimeout(_PROBE_WAIT_S)
+            try:
+                probe.connect(path)
+            except OSError as error:
+                if error.errno == errno.EPROTOTYPE:
+                    continue
+                return error.strerror or str(error)
+            return None
+    return "not a datagram or stream socket"
+
+
+def choose_target(log_target: str, db_path: str, socket_path: str = SYSLOG_SOCKET) -> tuple[str, Optional[str]]:
+    """Where the lines go for the setting `log_target`, and the warning for
+    the terminal when that is not where the setting says: `syslog` with no
+    log daemon at `socket_path` becomes a file in the store, so that no line
+    is lost unseen."""
+    if log_target != LOG_SYSLOG:
+        return log_target, None
+    reason = syslog_unreachable(socket_path)
+    if reason is None:
+        return LOG_SYSLOG, None
+    path = os.path.join(db_path, FALLBACK_NAME)
+    return LOG_FILE + path, "warning: no system log at %s (%s): log lines go to %s" % (socket_path, reason, path)
+
+
+def open_target(target: str) -> None:
+    """Sends every line from now on to `target`: LOG_SYSLOG, LOG_STDERR
+    (descriptor 2) or LOG_FILE + path. Raises OSError (with the path as its
+    filename) when the file cannot be opened."""
+    if target == LOG_SYSLOG:
+        set_sink(None)
+    elif target == LOG_STDERR:
+        set_sink(_LineWriter(2))
+    else:
+        set_sink(_LineWriter(open_file(target[len(LOG_FILE):])))
+
+
+def open_file(path: str) -> int:
+    """The descriptor of the log file at `path`, opened to append (created
+    with mode 0640 less the umask); only a regular file is taken."""
+    # Safety: O_NOFOLLOW, because the file's directory may be writable by
+    # others (the store is the daemon user's): a symbolic link planted as the
+    # file would make the daemon append to whatever file it names.
+    # O_NONBLOCK: a FIFO planted there fails at once instead of holding the
+    # start until some reader opens it (on a regular file it changes nothing).
+    flags = os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+    try:
+        fd = os.open(path, flags, 0o640)
+    except OSError as error:
+        if error.errno == errno.ENXIO:  # a FIFO without a reader, or a socket
+            raise OSError(errno.ENXIO, "not a regular file", path) from None
+        raise
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise OSError(errno.EINVAL, "not a regular file", path)
+    return fd
+
+
+class _LineWriter:
+    """Writes each line, with its time, tag and pid, to one descriptor."""
+
+    def __init__(self, fd: int) -> None:
+        self.fd = fd
+
+    def __call__(self, priority: int, line: str) -> None:
+        stamp = datetime.datetime.now().astimezone().isoformat(timespec="seconds")
+        data = ("%s %s[%d]: %s\n" % (stamp, TAG, os.getpid(), line)).encode("utf-8", "backslashreplace")
+        try:
+            while data:
+                data = data[os.write(self.fd, data):]
+        except OSError:
+            # A full disk or a closed standard error must not stop the mail:
+            # the line is dropped, as syslog(3) drops one it cannot send.
+            pass

@@ -154,17 +154,26 @@ class SyslogCapture:
     sharing the socket; the socket is removed afterwards. `available` is False
     when /dev/log exists already (a real log daemon) or cannot be bound. A
     thread reads the socket as lines arrive, so a program that logs many
-    lines never waits for the socket's buffer to empty."""
+    lines never waits for the socket's buffer to empty.
+
+    The mail proxy's lines (tag tolvane-proxy) are kept apart, by pid:
+    proxy_messages(pid) gives those of one daemon. With bind=False the
+    capture only holds the lock: `available` then says that /dev/log is
+    absent, and no other test's capture makes one while the lock is held."""
 
     LOCK = "/tmp/tolvane-test-devlog.lock"
     PROXY_TAG = "tolvane-proxy["
     PATH = "/dev/log"
+
+    def __init__(self, bind=True):
+        self.bind = bind
 
     def __enter__(self):
         import fcntl
         import socket
         import threading
         self.lines = []
+        self.proxy_lines = []
         self._guard = threading.Lock()
         self._stop = threading.Event()
         self._reader = None
@@ -172,7 +181,9 @@ class SyslogCapture:
         fcntl.flock(self._lock, fcntl.LOCK_EX)
         self.available = False
         self._sock = None
-        if not os.path.exists(self.PATH):
+        if not self.bind:
+            self.available = not os.path.lexists(self.PATH)
+        elif not os.path.exists(self.PATH):
             try:
                 self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
                 self._sock.bind(self.PATH)
@@ -202,8 +213,12 @@ class SyslogCapture:
                 text = data.decode("utf-8", "surrogateescape").rstrip("\n\0")
                 # "<pri>Mmm dd hh:mm:ss ident[pid]: text" or "<pri>... ident: text"
                 head, sep, body = text.partition(": ")
-                if sep and head.rsplit(" ", 1)[-1].startswith(self.PROXY_TAG):
-                    continue  # a mail proxy that another test runs meanwhile
+                ident = head.rsplit(" ", 1)[-1]
+                if sep and ident.startswith(self.PROXY_TAG):
+                    # Apart: a mail proxy that another test runs meanwhile
+                    # must not reach a capture of the launcher's lines.
+                    self.proxy_lines.append((ident[len(self.PROXY_TAG):-1], body))
+                    continue
                 self.lines.append(body if sep else text)
 
     def messages(self):
@@ -212,6 +227,13 @@ class SyslogCapture:
             self._drain()
         with self._guard:
             return list(self.lines)
+
+    def proxy_messages(self, pid):
+        """The lines received so far from the mail proxy with this pid."""
+        if self._sock is not None:
+            self._drain()
+        with self._guard:
+            return [body for ident, body in self.proxy_lines if ident == str(pid)]
 
     def __exit__(self, *exc):
         import fcntl
