@@ -95,7 +95,9 @@ struct option_table {
         CFG_STR("clientip", nullptr, CFGF_NONE),
         CFG_STR("serverip", nullptr, CFGF_NONE),
         CFG_INT("serverport", 0, CFGF_NONE),
-        CFG_INT("transparent", 1, CFGF_NONE),
+        // No default, so a section that leaves it out has no value here
+        // (cfg_size 0) and its row stores NULL.
+        CFG_INT("transparent", 0, CFGF_NODEFAULT),
         CFG_END(),
     };
     std::vector<cfg_opt_t> pattern = {
@@ -235,6 +237,15 @@ long long int_of(cfg_t *section, const char *option)
     return cfg_getint(section, option);
 }
 
+// An integer option without a default, as bound: NULL when the section
+// does not name it.
+sql_param optional_int_of(cfg_t *section, const char *option)
+{
+    if (cfg_size(section, option) == 0)
+        return nullptr;
+    return int_of(section, option);
+}
+
 // The three dependency lists of a pattern and the `cond` each is stored as.
 const struct {
     const char *option;
@@ -289,11 +300,13 @@ void import_lists(import_databases &dbs, cfg_t *cfg, tally (&tallies)[5], const 
         import_dependencies(dbs.patterns, section, id);
     }, on_entry);
 
+    // A destination's `transparent` is NULL unless its section names it: the
+    // mail proxy then follows its own `transparent` setting for the row.
     tallies[4] = import_sections(dbs.dyn_dst, cfg, "dyn_dst", "select count(*) from dyn_dst where ip is ?", client_of,
                                  [&](cfg_t *section, const char *client) {
         dbs.dyn_dst.run("insert into dyn_dst (ip, dst_ip, dst_port, transparent) values (?, ?, ?, ?)",
                         {client, cfg_getstr(section, "serverip"), int_of(section, "serverport"),
-                         int_of(section, "transparent")});
+                         optional_int_of(section, "transparent")});
     }, on_entry);
 }
 

@@ -475,7 +475,7 @@ TEST_F(store, import_adds_rows_and_a_second_import_adds_nothing)
               (rows{{"p2", "0", "p1", "integer"}, {"p2", "0", "p3", "integer"},
                     {"p2", "1", "p1", "integer"}, {"p2", "2", "p4", "integer"}}));
     EXPECT_EQ(query("dyn_dst", "select ip, dst_ip, dst_port, transparent, typeof(dst_port) from dyn_dst"),
-              (rows{{"10.1.*", "mail1", "25", "1", "integer"}}));
+              (rows{{"10.1.*", "mail1", "25", "NULL", "integer"}}));
 
     std::tie(status, out) = import(sample);
     EXPECT_EQ(out, "Whitelist: 2 found, 0 processed\n"

@@ -291,8 +291,11 @@ class ScriptedDestination:
 
 
 def dyn_dst(port, clientip="*", transparent=1):
-    return 'dyn_dst "%s" { clientip = "%s" serverip = "127.0.0.1" serverport = %d transparent = %d }\n' % (
-        clientip, clientip, port, transparent)
+    """A dyn_dst section to 127.0.0.1:`port` for `clientip`; `transparent`
+    None leaves that option out, so the proxy's setting decides for the row."""
+    own = "" if transparent is None else " transparent = %d" % transparent
+    return 'dyn_dst "%s" { clientip = "%s" serverip = "127.0.0.1" serverport = %d%s }\n' % (
+        clientip, clientip, port, own)
 
 
 class ProxyTestCase(unittest.TestCase):

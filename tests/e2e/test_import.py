@@ -1,8 +1,9 @@
-"""The configuration import under faults, end to end: a kill at any moment,
-a lock held by another process, a full disk, a read-only store and several
-imports at once. Each database file must end either as it was or with all
-of the import's rows, and a file that did not get them is reported (status
-102, its path and SQLite's reason on standard error)."""
+"""The configuration import end to end: what a destination section stores,
+and the import under faults: a kill at any moment, a lock held by another
+process, a full disk, a read-only store and several imports at once. Under
+faults each database file must end either as it was or with all of the
+import's rows, and a file that did not get them is reported (status 102,
+its path and SQLite's reason on standard error)."""
 
 import os
 import shutil
@@ -40,6 +41,35 @@ def grown(before, sections, settings):
     return dict(before, system=before["system"] + settings, whitelist=before["whitelist"] + sections,
                 blacklist=before["blacklist"] + sections, patterns=before["patterns"] + 2 * sections,
                 dyn_dst=before["dyn_dst"] + sections)
+
+
+class ImportedDestinations(TolvaneTestCase):
+
+    def test_transparent_is_stored_only_when_the_section_names_it(self):
+        # (the dyn_dst sections, the row's transparent: None is NULL)
+        cases = [
+            ('dyn_dst d { clientip = "10.0.0.*" serverip = "mail" serverport = 25 }', None),
+            ('dyn_dst d { clientip = "10.0.1.*" serverip = "mail" serverport = 25 transparent = 0 }', 0),
+            ('dyn_dst d { clientip = "10.0.2.*" serverip = "mail" serverport = 25 transparent = 1 }', 1),
+            ('dyn_dst d { clientip = "10.0.3.*" TRANSPARENT = 0x1 }', 1),
+            # The later section of one title replaces the earlier whole.
+            ('dyn_dst d { clientip = "10.0.4.*" transparent = 0 }\n'
+             'dyn_dst D { clientip = "10.0.5.*" serverip = "mail" serverport = 25 }', None),
+        ]
+        self.ws.write_script(RECORDER)
+        self.assertRun(self.ws.run("-i"), 0)
+        for sections, stored in cases:
+            with self.subTest(sections=sections):
+                conf = self.ws.write("tolvane.conf", "system { timeout = 5 }\n%s\n" % sections)
+                result = self.ws.run("-f", conf)
+                self.assertRun(result, 0)
+                self.assertIn("Dyn_dst: 1 found, 1 processed\n", result.stdout)
+                with sqlite3.connect(os.path.join(self.ws.db, "dyn_dst.db")) as db:
+                    row = db.execute("select transparent from dyn_dst order by rowid desc limit 1").fetchone()
+                self.assertEqual(row, (stored,))
+        # The system section's own transparent keeps its default of 1.
+        with sqlite3.connect(os.path.join(self.ws.db, "system.db")) as db:
+            self.assertEqual(db.execute("select value from config where key = 'transparent'").fetchall(), [("1",)])
 
 
 class ImportFaults(TolvaneTestCase):

@@ -166,6 +166,25 @@ class OwnSettingsTest(unittest.TestCase):
                          rb"^Received: from client.test \(\[127.0.0.2\]\)\r\n\tby proxy.test \(tolvane\) "
                          rb"with ESMTP id [0-9a-f.]+;\r\n\t[^\r\n]+\r\nSubject: s$")
 
+    def test_the_row_decides_only_when_its_section_names_transparent(self):
+        sink = Sink(self)
+        # (the system setting, the dyn_dst section's own transparent or None
+        #  when it leaves it out, whether the proxy adds a Received header)
+        cases = [(0, None, True), (1, None, False), (1, 0, True), (0, 1, False)]
+        for setting, own, received in cases:
+            with self.subTest(setting=setting, own=own):
+                store = ProxyStore(self, {"transparent": setting}, dyn_dst(sink.port, transparent=own))
+                self.assertEqual(store.query("dyn_dst", "select transparent from dyn_dst"), [(own,)])
+                store.start()
+                before = len(sink.messages)
+                with smtplib.SMTP("127.0.0.1", store.port, source_address=(CLIENT, 0), timeout=10) as smtp:
+                    smtp.ehlo("client.test")
+                    smtp.sendmail("a@client.test", ["b@dest.test"], b"Subject: s\r\n\r\nbody\r\n")
+                content = sink.wait_for(before + 1)[before][2]
+                self.assertEqual(content.startswith(b"Received: from client.test "), received, content)
+                self.assertTrue(content.endswith(b"Subject: s\r\n\r\nbody\r\n"), content)
+                self.assertEqual(store.stop().returncode, 0)
+
     def test_xclient_when_the_destination_offers_it(self):
         def respond(verb, line, conn, stream):
             return {b"EHLO": b"250-dest\r\n250-XCLIENT ADDR NAME HELO PROTO\r\n250 8BITMIME\r\n",
