@@ -187,6 +187,55 @@ class SinkCounters:
             time.sleep(0.05)
 
 
+class DevLogSink:
+    """A system log that takes the daemons' lines and drops them, at
+    /dev/log while the run lasts, when the machine has none: each proxy then
+    logs as it would on a real system (through syslog, not to a fallback
+    file, nor nowhere). Holds the lock the tests' log capture takes, so no
+    test shares the socket."""
+
+    LOCK = "/tmp/tolvane-test-devlog.lock"
+    PATH = "/dev/log"
+
+    def __init__(self, cleanups):
+        import fcntl
+        import socket
+        import threading
+        self.bound = False
+        if os.path.lexists(self.PATH):
+            return
+        self._lock = open(self.LOCK, "w")
+        fcntl.flock(self._lock, fcntl.LOCK_EX)
+        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        try:
+            self._sock.bind(self.PATH)
+        except OSError:
+            self._sock.close()
+            self._lock.close()
+            return
+        os.chmod(self.PATH, 0o666)  # the daemons run as another user
+        self.bound = True
+        self._stop = threading.Event()
+        self._reader = threading.Thread(target=self._drop, daemon=True)
+        self._reader.start()
+        cleanups.addCleanup(self._close)
+
+    def _drop(self):
+        self._sock.settimeout(0.1)
+        while not self._stop.is_set():
+            try:
+                self._sock.recv(65536)
+            except OSError:
+                pass
+
+    def _close(self):
+        self._stop.set()
+        self._reader.join(2)
+        self._sock.close()
+        os.unlink(self.PATH)
+        self._lock.close()
+
+
 def wait_for_port(port, seconds=10.0):
     import socket
     deadline = time.monotonic() + seconds
@@ -532,6 +581,7 @@ def main():
     root = tempfile.mkdtemp(prefix="tolvane-proxy-bench-")
     cleanups.addCleanup(shutil.rmtree, root, True)
     try:
+        DevLogSink(cleanups)
         (profile if args.profile else measure)(args, cleanups, root)
     finally:
         cleanups.run()
