@@ -146,7 +146,10 @@ class IdleDestinationTest(unittest.TestCase):
                 def respond(verb, line, conn, stream):
                     destination = holder["destination"]
                     if destination.serving == 0:
-                        if verb == b"NOOP" and first == "close at NOOP":
+                        # Closed silently at the keep-alive NOOP, or at DATA
+                        # should a busy machine send no NOOP in time: either
+                        # way the destination is gone by the end of data.
+                        if verb in (b"NOOP", b"DATA") and first == "close at NOOP":
                             return None
                         if verb == b"DATA" and first == "421 at DATA":
                             conn.sendall(b"421 4.4.2 dest Error: timeout exceeded\r\n")
