@@ -24,7 +24,7 @@
 
 namespace engine {
 
-uint64_t match_fuel = 0;
+constinit thread_local uint64_t match_fuel __attribute__((tls_model("initial-exec"))) = 0;
 
 namespace {
 

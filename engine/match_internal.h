@@ -13,7 +13,8 @@ namespace engine {
 // Zero (the default) means no limit. The text search sets it around each of
 // its matches (see search_step_budget) and clears it again, so that patterns
 // whose backtracking is exponential end; the match fuzz driver does the same.
-extern uint64_t match_fuel;
+// Each thread has its own budget, read and spent by its own matches.
+extern constinit thread_local uint64_t match_fuel __attribute__((tls_model("initial-exec")));
 
 // Result of a match that ran out of match_fuel; never seen with the default.
 constexpr int match_out_of_fuel = -100;
