@@ -245,7 +245,7 @@ TEST(stacks, a_thread_gives_its_segments_back_when_it_ends)
     const compiled_pattern needs_b = translate("$ANY \"b\"");
     ASSERT_TRUE(needs_b);
     match_release();
-    const size_t before = mallinfo2().uordblks;
+    [[maybe_unused]] const size_t before = mallinfo2().uordblks;
     size_t segments = 0;
     std::thread deep([&] {
         int position = 0;

@@ -15,7 +15,7 @@ import sys
 import time
 import unittest
 
-from harness import BUILD_DIR, SOURCE_DIR, TolvaneTestCase, run_as_other_user
+from harness import BUILD_DIR, SOURCE_DIR, SyslogCapture, TolvaneTestCase, run_as_other_user
 from test_faults import LOCKER
 from test_lists import ADDRESSES, ROWS, TYPED_ROWS
 
@@ -341,7 +341,9 @@ class Explain(AdminTestCase):
 
     def test_agrees_with_the_launcher(self):
         for pattern, rows in TYPED_ROWS:
-            with self.subTest(pattern=pattern):
+            # Rows that do not compile are logged; the socket's lock keeps
+            # those lines from reaching another test's capture.
+            with self.subTest(pattern=pattern), SyslogCapture():
                 self.assertRun(self.ws.run("-i"), 0)
                 self.fill(rows, pattern)
                 for address in ADDRESSES:
