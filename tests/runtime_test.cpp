@@ -120,6 +120,11 @@ const search_case cases[] = {
     {SEARCH_REGEX, "(a)\\1", "aa", 1, 1, true},
     {SEARCH_REGEX, "(a*)*\\1b", "aaaaaaaaaaaaaaaaaaaaaaaaaa", 1, 1, true},
     {SEARCH_REGEX, "[\\1]x", "1x", 0, 0},
+    // Near the class names TRE reads off the end, and still fine: a class
+    // closed, a ':' as a member, a range ending in '['.
+    {SEARCH_REGEX, "[[:digit:]]:", "7:", 0, 0},
+    {SEARCH_REGEX, "[:]x:", ":x:", 0, 0},
+    {SEARCH_REGEX, "[!-[]:", "[:", 0, 0},
     {SEARCH_REGEX, "^\\\\1$", "\\1", 0, 0},
 
     // Wide expressions: the texts decoded as UTF-8, a byte that starts no
@@ -631,6 +636,7 @@ long peak_kib()
 
 // Expressions that TRE cannot cope with: with an escaped backslash before a
 // ')' outside every group it loops for ever, allocating until memory runs out;
+// a class name whose ':' ends the text sends it reading past the end for ever;
 // nested bounds make it write out millions of copies, gigabytes of them, and
 // a few hundred thousand positions overflow the stack when it runs; copying
 // an operand with approximate-matching parameters reads a null pointer. In a
@@ -646,7 +652,8 @@ long peak_kib()
     if (setrlimit(RLIMIT_AS, &limit) != 0)
         _exit(100);
     const std::string deep = std::string(1200, '(') + "a" + std::string(1200, ')');
-    const char *refused[] = {"a\\\\)", "x|\\\\)", "\\\\).", "((a{255}){255}){255}",
+    const char *refused[] = {"a\\\\)", "x|\\\\)", "\\\\).", "[[:digit:", "a[[:]]x:", "[^a[:b:",
+                             "((a{255}){255}){255}",
                              "(((a{1,255}){1,255}){1,255}){1,255}", "x|[)]{2}((b{200,}){200}){4}",
                              "((a{255}){255})z(a{255}){255}){255}", "(a{255}){255}(b{255}){128}",
                              "a{~}{2}", "(a{+}){1,2}", "x|{~}{2}", "((a/255}){255+}){255}",
