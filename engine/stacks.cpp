@@ -28,8 +28,8 @@ thread_local segment first_a;
 thread_local segment first_b;
 // Segments allocated and not yet freed, per stack, so that trimming to a
 // reserve costs nothing while there is no more than the reserve to trim.
-thread_local size_t allocated_a;
-thread_local size_t allocated_b;
+ENGINE_THREAD_STATE size_t allocated_a;
+ENGINE_THREAD_STATE size_t allocated_b;
 
 size_t &allocated(const seg_stack &s)
 {

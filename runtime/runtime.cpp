@@ -275,7 +275,8 @@ search_subject::search_subject(const char *text) : text_(text), length_(strlen(t
 
 search_subject::~search_subject()
 {
-    mem_free(wide_);
+    if (wide_)
+        mem_free(wide_);
 }
 
 const wchar_t *search_subject::wide() const
