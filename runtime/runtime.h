@@ -164,9 +164,9 @@ private:
 // accepted and take no part: both texts are read up to their first zero
 // byte. Its pattern kind translates into a tracked buffer of four times the
 // subject's length (a translation that needs more answers 1), reads a
-// pattern only up to where its translation stops (text left over takes no
-// part) and does not call match_release(); it frees stack segments beyond a
-// reserve of 1 MiB instead. Compiled searches (compiled_search) are kept in a
+// pattern only up to where its translation stops (text left over is
+// ignored) and does not call match_release(); it frees stack segments beyond
+// a reserve of 1 MiB instead. Compiled searches (compiled_search) are kept in a
 // bounded cache keyed by kind and pattern bytes, and only those that
 // succeeded: a pattern that does not compile is tried and logged on every
 // call. Answers are those of compiling afresh. Not re-entrant: the cache is
