@@ -67,9 +67,16 @@ std::optional<std::string> entry_problem(std::string_view entry, int type)
         // would leave the rest of it unused.
         if (entry.find('\0') != std::string_view::npos)
             return std::string("NUL byte in the entry");
-        if (!search_expression_compiles(type, std::string(entry).c_str()))
+        switch (search_expression_refusal(type, std::string(entry).c_str())) {
+        case expression_refusal::none:
+            return std::nullopt;
+        case expression_refusal::back_reference:
+            // The search refuses it too: it would never match.
+            return std::string("regular expression with a back-reference (\\1 to \\9): its matching time "
+                               "has no bound, so the search refuses it");
+        default:
             return std::string("regular expression does not compile");
-        return std::nullopt;
+        }
     case SEARCH_PATTERN:
         if (entry.find('\0') != std::string_view::npos)
             return std::string("NUL byte in the entry");

@@ -4,6 +4,11 @@
 //   build          reading the lists of the store into new indexes
 //   rebuild        reading the black list again into an index of known length
 //   find           one verdict, for addresses of which about half are listed
+//   find_type      one index's verdict under each search type, on the mixed
+//                  entries written in that type's syntax (typed_row), for
+//                  10^3, 10^5 and 10^6 rows (10^5 under the expression types,
+//                  whose compiled rows hold about 2 KB each); the build's
+//                  time and the index's memory per row are counters
 // The index's memory per row is a counter of build (its own estimate, and
 // the growth of the process's resident size).
 //   bench/lists_bench [--benchmark_filter=...]
@@ -17,6 +22,7 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -42,6 +48,28 @@ std::string mixed_row(int i)
         return "12." + std::to_string(c) + "." + std::to_string(b) + ".0/24";
     default:
         return "13." + std::to_string(c) + ".?" + std::to_string(b % 10) + ".*";
+    }
+}
+
+// The mixed row for number i in the syntax of a search type: the same exact
+// addresses, prefixes, /24 networks and one-character wildcards written as
+// expressions (types 1 and 2) or patterns (type 3).
+std::string typed_row(int type, int i)
+{
+    if (type == 0)
+        return mixed_row(i);
+    const std::string a = std::to_string(i % 250), b = std::to_string((i / 250) % 250), c = std::to_string(i / 62500);
+    const std::string d = std::to_string((i / 250) % 250 % 10);
+    const bool pattern = type == 3;
+    switch (i % 10) {
+    case 0: case 1: case 2: case 3:
+        return pattern ? "\"10." + c + "." + b + "." + a + "\" END" : "^10\\." + c + "\\." + b + "\\." + a + "$";
+    case 4: case 5: case 6:
+        return pattern ? "\"11." + c + "." + b + ".\"" : "^11\\." + c + "\\." + b + "\\.";
+    case 7: case 8:
+        return pattern ? "\"12." + c + "." + b + ".\" DIGIT $DIGIT END" : "^12\\." + c + "\\." + b + "\\.[0-9]+$";
+    default:
+        return pattern ? "\"13." + c + ".\" ANY \"" + d + ".\"" : "^13\\." + c + "\\.." + d + "\\.";
     }
 }
 
@@ -186,11 +214,48 @@ void BM_find(benchmark::State &state)
     state.counters["listed_share"] = static_cast<double>(listed) / static_cast<double>(state.iterations());
 }
 
+// One verdict of an index of typed rows held in memory, without the store.
+// The list keeps each text once, as the store's unique key does.
+void BM_find_type(benchmark::State &state)
+{
+    const int type = static_cast<int>(state.range(0));
+    const int count = static_cast<int>(state.range(1));
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; i++) {
+        std::string text = typed_row(type, i);
+        if (texts.empty() || std::find(texts.end() - std::min<size_t>(texts.size(), 100), texts.end(), text) ==
+                                 texts.end())
+            texts.push_back(std::move(text));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    list_index index(type);
+    for (const std::string &text : texts)
+        index.add(text.c_str());
+    (void)index.find("192.0.2.1");  // finishes a glob index's tables
+    const double build = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::mt19937 rng(7);
+    std::vector<std::string> addresses;
+    for (int i = 0; i < 1024; i++)
+        addresses.push_back(std::to_string(10 + rng() % 5) + "." + std::to_string(rng() % 20) + "." +
+                            std::to_string(rng() % 250) + "." + std::to_string(rng() % 256));
+    size_t at = 0, listed = 0;
+    for (auto _ : state)
+        listed += index.find(addresses[at++ % addresses.size()].c_str()).has_value();
+    state.counters["rows"] = static_cast<double>(texts.size());
+    state.counters["build_s"] = build;
+    state.counters["index_bytes_per_row"] = static_cast<double>(index.memory_bytes()) / static_cast<double>(texts.size());
+    state.counters["listed_share"] = static_cast<double>(listed) / static_cast<double>(state.iterations());
+}
+
 BENCHMARK(BM_read_rows)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_build)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_rebuild)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_index_only)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_find)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_find_type)
+    ->Unit(benchmark::kNanosecond)
+    ->ArgsProduct({{0, 3}, {1000, 100000, 1000000}})
+    ->ArgsProduct({{1, 2}, {1000, 100000}});
 
 } // namespace
 

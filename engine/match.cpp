@@ -21,10 +21,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace engine {
 
-uint64_t match_fuel = 0;
+constinit thread_local uint64_t match_fuel __attribute__((tls_model("initial-exec"))) = 0;
 
 namespace {
 
@@ -433,13 +434,31 @@ const unsigned char *skip_group_rest(const unsigned char *p, bool stop_at_or)
 
 // ---- Character tests -----------------------------------------------------------
 
+// Subject bytes one unit of match_fuel pays for when an item passes over
+// many at once (ARB looking ahead for the literal after it, BLANK taking a
+// run of blanks): about what one step costs, so that a budget in steps
+// bounds the time a match takes even where each step scans far.
+constexpr uint32_t bytes_per_unit = 1024;
+
+// Charges a scan of `bytes` subject bytes against match_fuel. A budget this
+// exhausts is left at its last unit, which the next step spends.
+inline void charge_scan(uint32_t bytes)
+{
+    const uint64_t units = bytes / bytes_per_unit;
+    if (match_fuel == 0 || units == 0)
+        return;
+    match_fuel = match_fuel > units ? match_fuel - units : 1;
+}
+
 inline bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
 // The offset after the run of spaces and tabs that starts at `from`.
 inline uint32_t skip_blanks(const unsigned char *s, uint32_t from, uint32_t len)
 {
+    const uint32_t start = from;
     while (from < len && is_blank(s[from]))
         from++;
+    charge_scan(from - start);
     return from;
 }
 
@@ -519,7 +538,9 @@ inline uint32_t arb_extent(const unsigned char *s, uint32_t from, uint32_t len, 
     if (from >= len)
         return len + 1;
     const void *hit = memchr(s + from, static_cast<int>(first), len - from);
-    return hit ? static_cast<uint32_t>(static_cast<const unsigned char *>(hit) - s) : len + 1;
+    const uint32_t end = hit ? static_cast<uint32_t>(static_cast<const unsigned char *>(hit) - s) : len;
+    charge_scan(end - from);
+    return hit ? end : len + 1;
 }
 
 // Counts a unit of work against match_fuel; true when it has run out.
@@ -1006,7 +1027,109 @@ int run(match_state &m)
     }
 }
 
+// Whether a SUCCESS item stands anywhere in the pattern, at any depth and
+// inside any prefix's operand. Null-safe for codes no translator writes:
+// those answer true, which the caller reads as "nothing is certain".
+bool holds_success(const unsigned char *pattern)
+{
+    unsigned depth = 0;
+    for (const unsigned char *p = pattern;;) {
+        const unsigned c = *p;
+        if (is_literal(c)) {
+            p = skip_run(p);
+            continue;
+        }
+        switch (c) {
+        case OP_SUCCESS: return true;
+        case OP_ICASE: case OP_EXACT: p += 3 + p[1]; break;
+        case OP_SET: p += 3 + p[2]; break;
+        case OP_CAPTURE: case OP_CALL: case OP_COUNT32: case OP_EXTERN: p += 1 + field_bytes; break;
+        case OP_OPEN: depth++; p++; break;
+        case OP_CLOSE:
+            if (depth == 0)
+                return false;
+            depth--;
+            p++;
+            break;
+        default:
+            if (is_short_count(c) || (c >= OP_END && c <= OP_NL) || c == OP_ARB || (c >= OP_NOEMPTY && c <= OP_OR)) {
+                p++;
+                break;
+            }
+            return true;
+        }
+    }
+}
+
 } // namespace
+
+std::vector<std::vector<fixed_byte>> fixed_runs(const unsigned char *pattern)
+{
+    // Alternatives at the top level: no item is certain.
+    const unsigned char *end = skip_group_rest(pattern, true);
+    if (!end || *end != OP_CLOSE)
+        return {};
+    // A SUCCESS ends the whole match wherever it is met, inside a group, a
+    // prefix's operand or a called label too: past the items every match
+    // begins with, nothing is certain then.
+    const bool may_end_early = holds_success(pattern);
+    std::vector<std::vector<fixed_byte>> runs(1);
+    auto end_run = [&] {
+        if (runs.size() == 1 || !runs.back().empty())
+            runs.emplace_back();
+    };
+    for (const unsigned char *p = pattern; p < end;) {
+        const unsigned c = *p;
+        if (is_literal(c)) {
+            runs.back().push_back({fixed_byte::exact, static_cast<unsigned char>(c)});
+            p++;
+            continue;
+        }
+        switch (c) {
+        case OP_ICASE:
+        case OP_EXACT: {
+            const auto kind = c == OP_ICASE ? fixed_byte::folded : fixed_byte::exact;
+            for (unsigned i = 0; i <= p[1]; i++)
+                runs.back().push_back({kind, p[2 + i]});
+            p += 3 + p[1];
+            continue;
+        }
+        case OP_ANY: case OP_DIGIT: case OP_UCL: case OP_LCL: case OP_LETTER: case OP_CHARACTER:
+            runs.back().push_back({fixed_byte::any, 0});
+            p++;
+            continue;
+        case OP_SET:
+            runs.back().push_back({fixed_byte::any, 0});
+            p += 3 + p[2];
+            continue;
+        case OP_EMPTY:
+        case OP_FENCE:  // consume nothing and always go on: the run goes on
+            p++;
+            continue;
+        case OP_SUCCESS:  // the match may end here: nothing after it is certain
+            if (runs.size() > 1 && runs.back().empty())
+                runs.pop_back();
+            return runs;
+        default: {
+            // Any other item (a group, a prefix with its operand, a call,
+            // BLANK, ARB, END, BREAK...) takes a length of its own.
+            const unsigned char *next = skip_item(p);
+            if (!next || next <= p)
+                return {};
+            if (may_end_early) {
+                runs.resize(1);
+                return runs;
+            }
+            end_run();
+            p = next;
+        }
+        }
+    }
+    if (runs.size() > 1 && runs.back().empty())
+        runs.pop_back();
+    return runs;
+}
+
 } // namespace engine
 
 extern "C" int match(int length, const char *subject, int *position, const unsigned char *pattern)

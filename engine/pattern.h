@@ -1,7 +1,10 @@
 /* The pattern engine: a translator from the pattern language to compiled
  * patterns, and a backtracking matcher that runs them. Both keep all working
- * state on two process-wide segmented stacks, so the engine is not re-entrant:
- * one translation or match at a time in the process.
+ * state on two segmented stacks that belong to the calling thread, and
+ * pat_status is the calling thread's too: threads translate and match at the
+ * same time without sharing anything but a compiled pattern, which the
+ * matcher only reads. The settings below are shared by every thread; set
+ * them before threads use the engine.
  *
  * Compiled patterns are byte strings: items read left to right, ended by
  * OP_CLOSE at depth zero. match() receives no pattern length: it trusts that
@@ -106,8 +109,13 @@ enum pattern_error {
  * or OP_CAPTURE, a call of a name that labels nothing is PAT_ENAME and
  * "name =" is PAT_ECAPTURE. */
 
-/* Status of the last engine call: 1 when it went well, else its error code. */
-extern int pat_status;
+/* Status of the calling thread's last engine call: 1 when it went well, else
+ * its error code. */
+#ifdef __cplusplus
+extern thread_local int pat_status;
+#else
+extern _Thread_local int pat_status;
+#endif
 
 /* Settings. digit_radix: radix of DIGIT (10). extra_letters: further
  * characters that count as letters in names (null: none). */

@@ -1,6 +1,9 @@
-// Segmented work stacks and match_release(). Each stack starts in a static
-// first segment holding one zero byte, so the byte below the first real entry
-// can always be read and a pop never runs off the bottom for sound input.
+// Segmented work stacks and match_release(). Each stack starts in a first
+// segment holding one zero byte, so the byte below the first real entry can
+// always be read and a pop never runs off the bottom for sound input. Every
+// thread has its own pair of stacks, first segments included; they are set
+// up by the thread's first engine call and the segments added to them are
+// freed when the thread ends.
 #include "engine/stacks.h"
 #include "engine/pattern.h"
 
@@ -14,14 +17,19 @@
 
 namespace engine {
 
+ENGINE_THREAD_STATE seg_stack stack_a{};
+ENGINE_THREAD_STATE seg_stack stack_b{};
+
 namespace {
 
-segment first_a;
-segment first_b;
+// Reached only through pointers once the stacks are set up, so they need no
+// particular thread-local model.
+thread_local segment first_a;
+thread_local segment first_b;
 // Segments allocated and not yet freed, per stack, so that trimming to a
 // reserve costs nothing while there is no more than the reserve to trim.
-size_t allocated_a;
-size_t allocated_b;
+ENGINE_THREAD_STATE size_t allocated_a;
+ENGINE_THREAD_STATE size_t allocated_b;
 
 size_t &allocated(const seg_stack &s)
 {
@@ -43,10 +51,53 @@ seg_stack initial(segment &first)
     return seg_stack{first.data + 1, 1, first.data + 1, 1};
 }
 
-} // namespace
+// Frees the segments linked after `last`; returns how many there were.
+size_t free_after(seg_stack &s, segment *last)
+{
+    segment *extra = last->next_link;
+    last->next_link = nullptr;
+    size_t freed = 0;
+    while (extra) {
+        segment *next = extra->next_link;
+        free(extra);
+        extra = next;
+        freed++;
+    }
+    allocated(s) -= freed;
+    return freed;
+}
 
-seg_stack stack_a = initial(first_a);
-seg_stack stack_b = initial(first_b);
+// Gives a thread's added segments back when the thread ends. Armed by the
+// setup of the thread's stacks, which is what registers its destructor.
+struct thread_stacks_end {
+    bool armed = false;
+    ~thread_stacks_end()
+    {
+        if (!armed)
+            return;
+        (void)free_after(stack_a, &first_a);
+        (void)free_after(stack_b, &first_b);
+        stack_a = seg_stack{};
+        stack_b = seg_stack{};
+    }
+};
+thread_local thread_stacks_end stacks_end;
+
+// Sets up the calling thread's stacks unless that was done already.
+inline void ensure_stacks()
+{
+    if (stack_a.top)
+        return;
+    stack_a = initial(first_a);
+    stack_b = initial(first_b);
+    stacks_end.armed = true;
+}
+
+// The main thread's stacks are ready before main(), so code that looks at
+// them before its first engine call sees them at rest.
+[[maybe_unused]] const bool main_thread_stacks = (ensure_stacks(), true);
+
+} // namespace
 
 bool stack_push_slow(seg_stack &s, const unsigned char *bytes, size_t n)
 {
@@ -105,7 +156,7 @@ unsigned char stack_top_byte_slow(const seg_stack &s)
 }
 
 engine_activation::engine_activation()
-    : saved_a_(stack_a), saved_b_(stack_b)
+    : saved_a_((ensure_stacks(), stack_a)), saved_b_(stack_b)
 {
     stack_a.mark = stack_a.top;
     stack_a.mark_used = stack_a.used;
@@ -181,6 +232,7 @@ void stack_cursor_write(stack_cursor &c, const unsigned char *bytes, size_t n)
 
 size_t stack_extra_segments(const seg_stack &s)
 {
+    ensure_stacks();
     const segment *first = &s == &stack_a ? &first_a : &first_b;
     size_t count = 0;
     for (const segment *seg = first->next_link; seg; seg = seg->next_link)
@@ -189,22 +241,6 @@ size_t stack_extra_segments(const seg_stack &s)
 }
 
 namespace {
-
-// Frees the segments linked after `last`; returns how many there were.
-size_t free_after(seg_stack &s, segment *last)
-{
-    segment *extra = last->next_link;
-    last->next_link = nullptr;
-    size_t freed = 0;
-    while (extra) {
-        segment *next = extra->next_link;
-        free(extra);
-        extra = next;
-        freed++;
-    }
-    allocated(s) -= freed;
-    return freed;
-}
 
 void release(seg_stack &s)
 {
@@ -233,6 +269,7 @@ constexpr size_t trim_after_bytes = size_t{1} << 20;
 
 size_t stacks_release_beyond(size_t reserve_bytes)
 {
+    ensure_stacks();
     size_t keep = reserve_bytes / segment_data_bytes;
     size_t freed = (release_spare(stack_a, keep) + release_spare(stack_b, keep)) * sizeof(segment);
 #ifdef __GLIBC__
@@ -248,13 +285,14 @@ size_t stacks_release_beyond(size_t reserve_bytes)
 
 extern "C" {
 
-int pat_status = 1;
+thread_local int pat_status = 1;
 int digit_radix = 10;
 const char *extra_letters = nullptr;
 void *(*alloc_hook)(size_t size) = nullptr;
 
 void match_release(void)
 {
+    engine::ensure_stacks();
     engine::release(engine::stack_a);
     engine::release(engine::stack_b);
 }

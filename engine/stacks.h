@@ -6,6 +6,11 @@
 // Every engine entry point holds an engine_activation for its whole call: it
 // saves both stacks, sets their marks to the current tops, and restores the
 // saved state on every return, so nothing a call pushes outlives it.
+//
+// Each thread has stacks of its own (with their first segments), so two
+// threads translate and match at the same time without sharing any work
+// state. A thread's stacks are set up by its first engine call (the main
+// thread's before main), and the segments it added are freed when it ends.
 #pragma once
 
 #include "engine/format.h"
@@ -30,8 +35,12 @@ struct seg_stack {
     uint16_t mark_used;   // the used value that belongs to mark
 };
 
-extern seg_stack stack_a;
-extern seg_stack stack_b;
+// The calling thread's stacks. The initial-exec model makes each access one
+// offset from the thread pointer, as cheap as a global's; the stacks start
+// zeroed (no segment) and engine_activation sets them up.
+#define ENGINE_THREAD_STATE constinit thread_local __attribute__((tls_model("initial-exec")))
+extern ENGINE_THREAD_STATE seg_stack stack_a;
+extern ENGINE_THREAD_STATE seg_stack stack_b;
 
 // Slow paths: cross into the next or previous segment. stack_push_slow
 // returns false when a new segment cannot be allocated (nothing is lost: the
@@ -110,7 +119,8 @@ inline bool stack_at_mark(const seg_stack &s)
 }
 
 // Saves both stacks and sets their marks to the current tops; restores the
-// saved state when it goes out of scope.
+// saved state when it goes out of scope. Sets up the thread's stacks first
+// when this is its first engine call.
 class engine_activation {
 public:
     engine_activation();

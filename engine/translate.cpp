@@ -921,7 +921,16 @@ int patran(int length, const char *text, int *position, unsigned char *buffer, i
 
 unsigned char *patran_new(const char *text)
 {
+    size_t size;
+    return engine::patran_new_sized(text, &size);
+}
+
+} // extern "C"
+
+unsigned char *engine::patran_new_sized(const char *text, size_t *size)
+{
     using namespace engine;
+    *size = 0;
     engine_activation activation;
     if (!text) {
         pat_status = PAT_ESPACE;
@@ -949,8 +958,13 @@ unsigned char *patran_new(const char *text)
     }
     rc = emit_pass(activation, t, length, 0, m, index, block.get(), &at);
     pat_status = rc;
-    return rc == 1 ? block.release() : nullptr;
+    if (rc != 1)
+        return nullptr;
+    *size = m.size;
+    return block.release();
 }
+
+extern "C" {
 
 unsigned char *patran_cb(int length, const char *text, int *position)
 {

@@ -3,6 +3,7 @@
 // number of bytes the emitting pass writes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace engine {
@@ -15,5 +16,8 @@ namespace engine {
 // PAT_ECAPTURE, PAT_EEMPTYLOOP) and the size limits are not checked here.
 // Sets pat_status like the entry points.
 int64_t patran_measure(int length, const char *text, int *position);
+
+// patran_new that also reports the compiled size in *size (0 on failure).
+unsigned char *patran_new_sized(const char *text, size_t *size);
 
 } // namespace engine

@@ -10,6 +10,14 @@
 //            metacharacter, which any subject they match begins with, letter
 //            case ignored); only the groups whose start the address has are
 //            scanned
+// Under the other search types each row is compiled once, when it is added,
+// and grouped by a key: up to eight bytes of text every subject it matches
+// contains (a window of one of its required runs, compiled_search's
+// required_runs), some positions of which may be any byte, found at the
+// subject's or a line's start or anywhere. An address is read at every place
+// each shape of key (length, positions of any byte, anchoring) can stand, and
+// only the rows of the groups found, and the rows without a key, are searched
+// with their compiled forms.
 // The tables are open-addressed arrays of row positions with a part of each
 // key's hash, so a table of a million rows is a few arrays, not a million
 // nodes. Row texts live in fixed blocks that never move.
@@ -22,6 +30,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -319,6 +328,98 @@ std::optional<std::string> mapped_form(std::string_view address)
     return std::nullopt;
 }
 
+// ---- Keys of compiled rows (search types 1 to 3) ------------------------------
+
+constexpr uint32_t no_row = UINT32_MAX;
+
+// Bytes a key holds at most: one 64-bit word, read from an address in one load.
+constexpr size_t key_bytes = 8;
+
+// Where a key's bytes stand, apart from what they are: its length, which of
+// its positions take any byte (bit i: position i), and whether it stands at
+// the start of the subject or of a line (the rows' anchoring) or anywhere.
+struct key_shape {
+    uint8_t length = 0;
+    uint8_t any_positions = 0;
+    bool anchored = false;
+
+    bool operator==(const key_shape &) const = default;
+
+    // The bits of a word of subject bytes the key compares.
+    uint64_t compared_bits() const
+    {
+        uint64_t bits = 0;
+        for (unsigned i = 0; i < length; i++)
+            if (!(any_positions >> i & 1))
+                bits |= uint64_t{0xFF} << (8 * i);
+        return bits;
+    }
+};
+
+// A key: its shape and its bytes (lower-cased; 0 at positions of any byte),
+// byte i in bits 8i to 8i+7.
+struct search_key {
+    key_shape shape;
+    uint64_t bytes = 0;
+};
+
+uint32_t key_hash(const key_shape &shape, uint64_t bytes)
+{
+    uint64_t h = bytes ^ (uint64_t{shape.length} << 56) ^ (uint64_t{shape.any_positions} << 48) ^
+                 (uint64_t{shape.anchored} << 47);
+    // The finalizer of MurmurHash3: every input bit moves every output bit.
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
+    return short_hash(h);
+}
+
+// The best key of a row's required runs: the window of at most key_bytes
+// positions, starting and ending with a known byte, that fixes the most
+// bytes; between equals an anchored one (fewer places to read), then the
+// shorter, then the first. A window that does not start its run stands
+// anywhere. None when no run fixes a byte.
+std::optional<search_key> choose_key(const std::vector<search_run> &runs)
+{
+    std::optional<search_key> best;
+    unsigned best_fixed = 0;
+    for (const search_run &run : runs) {
+        const std::string &b = run.bytes;
+        for (size_t start = 0; start < b.size(); start++) {
+            if (b[start] == 0)
+                continue;
+            unsigned fixed = 0;
+            for (size_t end = start; end < b.size() && end < start + key_bytes; end++) {
+                if (b[end] == 0)
+                    continue;
+                fixed++;
+                const bool anchored = run.anchored && start == 0;
+                const auto length = static_cast<uint8_t>(end - start + 1);
+                const bool better = !best || fixed > best_fixed ||
+                                    (fixed == best_fixed && anchored && !best->shape.anchored) ||
+                                    (fixed == best_fixed && anchored == best->shape.anchored &&
+                                     length < best->shape.length);
+                if (!better)
+                    continue;
+                search_key key;
+                key.shape.length = length;
+                key.shape.anchored = anchored;
+                for (size_t i = start; i <= end; i++) {
+                    const auto byte = static_cast<unsigned char>(b[i]);
+                    if (byte == 0)
+                        key.shape.any_positions = static_cast<uint8_t>(key.shape.any_positions | 1u << (i - start));
+                    key.bytes |= uint64_t{byte} << (8 * (i - start));
+                }
+                best = key;
+                best_fixed = fixed;
+            }
+        }
+    }
+    return best;
+}
+
 } // namespace
 
 const char *list_row_kind_name(list_row_kind kind)
@@ -443,7 +544,32 @@ struct list_index::tables {
     std::vector<glob_group> glob_groups;
     flat_table globs;                // places in glob_groups
     std::vector<uint32_t> glob_lengths;
-    std::vector<uint32_t> scanned;   // every row, under the types other than glob
+
+    // Under the other types: each row's compiled search (null for a NULL row
+    // and for one that does not compile), the rows' groups by key and the
+    // rows without one, each a chain of positions in order.
+    std::vector<std::unique_ptr<compiled_search>> forms;
+    std::vector<uint32_t> next_in_chain;  // per row: the next row of its chain, or no_row
+    struct chain {
+        uint32_t first = no_row, last = no_row;
+        void append(std::vector<uint32_t> &next, uint32_t position)
+        {
+            if (last == no_row)
+                first = position;
+            else
+                next[last] = position;
+            last = position;
+        }
+    };
+    struct search_group {
+        search_key key;
+        chain rows;
+    };
+    std::vector<search_group> search_groups;
+    flat_table search_keys;               // places in search_groups
+    std::vector<key_shape> shapes;        // every shape some key has
+    chain unkeyed;                        // compiled rows without a key
+    bool any_compiled = false;
 
     std::string_view text(uint32_t position, uint32_t length) const { return {rows[position], length}; }
 
@@ -524,6 +650,113 @@ struct list_index::tables {
         }
     }
 
+    // Files a compiled row under its key, or among the rows without one.
+    void add_compiled_row(uint32_t position, std::unique_ptr<compiled_search> form)
+    {
+        std::optional<search_key> key = choose_key(form->required_runs());
+        forms[position] = std::move(form);
+        any_compiled = true;
+        if (!key) {
+            unkeyed.append(next_in_chain, position);
+            return;
+        }
+        const uint32_t hash = key_hash(key->shape, key->bytes);
+        auto same = [&](uint32_t place) {
+            const search_key &other = search_groups[place].key;
+            return other.bytes == key->bytes && other.shape == key->shape;
+        };
+        if (std::optional<uint32_t> place = search_keys.find(hash, same)) {
+            search_groups[*place].rows.append(next_in_chain, position);
+            return;
+        }
+        const auto place = static_cast<uint32_t>(search_groups.size());
+        search_groups.push_back({*key, {}});
+        search_groups.back().rows.append(next_in_chain, position);
+        search_keys.insert_first(hash, place, same);
+        if (std::find(shapes.begin(), shapes.end(), key->shape) == shapes.end())
+            shapes.push_back(key->shape);
+    }
+
+    // The first row of a chain, from `position` on and before `best`, whose
+    // compiled search matches the subject.
+    void search_chain(uint32_t position, const search_subject &subject, std::optional<list_hit> &best) const
+    {
+        const list_row_kind kind = searched_row_kind(type);
+        for (; position != no_row && (!best || position < best->position); position = next_in_chain[position])
+            if (forms[position]->matches(subject)) {
+                best = list_hit{position, kind};
+                return;
+            }
+    }
+
+    // The first compiled row that matches `address`, under the types other
+    // than glob.
+    std::optional<list_hit> find_compiled(const char *address) const
+    {
+        std::optional<list_hit> best;
+        if (!any_compiled)
+            return best;
+        const search_subject subject(address);
+        const size_t length = subject.length();
+        const auto *text = reinterpret_cast<const unsigned char *>(address);
+        // The keys hold for subjects of ASCII bytes only (search_run): any
+        // other subject is searched with every row.
+        if (std::any_of(text, text + length, [](unsigned char c) { return c >= 0x80; })) {
+            const list_row_kind kind = searched_row_kind(type);
+            for (uint32_t position = 0; position < forms.size(); position++)
+                if (forms[position] && forms[position]->matches(subject))
+                    return list_hit{position, kind};
+            return best;
+        }
+
+        // The subject lower-cased, with a word of zero bytes after it so that
+        // a key's word can be loaded at every place.
+        std::vector<unsigned char> folded(length + key_bytes, 0);
+        for (size_t i = 0; i < length; i++)
+            folded[i] = fold(text[i]);
+        std::vector<uint32_t> places;  // groups found
+        for (const key_shape &shape : shapes) {
+            if (shape.length > length)
+                continue;
+            const uint64_t bits = shape.compared_bits();
+            auto probe = [&](size_t at) {
+                uint64_t word;
+                memcpy(&word, folded.data() + at, sizeof word);
+                static_assert(std::endian::native == std::endian::little, "byte i of a key is bits 8i to 8i+7");
+                word &= bits;
+                if (auto place = search_keys.find(key_hash(shape, word), [&](uint32_t other) {
+                        const search_key &key = search_groups[other].key;
+                        return key.bytes == word && key.shape == shape;
+                    }))
+                    places.push_back(*place);
+            };
+            if (!shape.anchored) {
+                for (size_t at = 0; at + shape.length <= length; at++)
+                    probe(at);
+                continue;
+            }
+            // An anchored key stands at a line's start: the subject's start
+            // or just after a '\n' (the pattern kind's anchored rows are
+            // matched at the subject's start only; finding more candidates
+            // than that costs a search, never an answer).
+            for (size_t at = 0; at + shape.length <= length;) {
+                probe(at);
+                const void *newline = memchr(text + at, '\n', length - at);
+                if (!newline)
+                    break;
+                at = static_cast<size_t>(static_cast<const unsigned char *>(newline) - text) + 1;
+            }
+        }
+        std::sort(places.begin(), places.end(), [&](uint32_t a, uint32_t b) {
+            return search_groups[a].rows.first < search_groups[b].rows.first;
+        });
+        places.erase(std::unique(places.begin(), places.end()), places.end());
+        search_chain(unkeyed.first, subject, best);
+        for (uint32_t place : places)
+            search_chain(search_groups[place].rows.first, subject, best);
+        return best;
+    }
+
     // Improves `best` with the first match for one form of the address;
     // `subject` is followed by a zero byte.
     void find_glob(std::string_view subject, std::optional<list_hit> &best) const
@@ -602,13 +835,21 @@ void list_index::add(const char *row)
     if (!row) {
         t_->rows.push_back(nullptr);
         t_->lengths.push_back(0);
+        if (t_->type != SEARCH_GLOB) {
+            t_->forms.emplace_back();
+            t_->next_in_chain.push_back(no_row);
+        }
         return;
     }
     std::string_view text(t_->keep(row));
     t_->rows.push_back(text.data());
     t_->lengths.push_back(static_cast<uint32_t>(text.size()));
     if (t_->type != SEARCH_GLOB) {
-        t_->scanned.push_back(position);
+        t_->forms.emplace_back();
+        t_->next_in_chain.push_back(no_row);
+        // An expression that does not compile logs its line here, once.
+        if (std::unique_ptr<compiled_search> form = compiled_search::compile(t_->type, text.data()))
+            t_->add_compiled_row(position, std::move(form));
         return;
     }
     t_->add_glob_row(position, text, *classify_glob_row(text.data()));
@@ -629,11 +870,7 @@ std::optional<list_hit> list_index::find(const char *address) const
             t.find_glob(*ipv4, best);
         return best;
     }
-    const list_row_kind kind = searched_row_kind(t.type);
-    for (uint32_t position : t.scanned)
-        if (runtime_search(t.type, t.rows[position], address) == 0 && !best)
-            best = list_hit{position, kind};
-    return best;
+    return t.find_compiled(address);
 }
 
 void list_index::reserve(size_t rows)
@@ -641,7 +878,8 @@ void list_index::reserve(size_t rows)
     t_->rows.reserve(rows);
     t_->lengths.reserve(rows);
     if (t_->type != SEARCH_GLOB) {
-        t_->scanned.reserve(rows);
+        t_->forms.reserve(rows);
+        t_->next_in_chain.reserve(rows);
         return;
     }
     // Any share of the rows may be of one kind; the room a kind does not use
@@ -677,10 +915,17 @@ size_t list_index::memory_bytes() const
 {
     const tables &t = *t_;
     size_t bytes = t.block_bytes + t.rows.capacity() * sizeof(const char *) + t.lengths.capacity() * sizeof(uint32_t) +
-                   t.scanned.capacity() * sizeof(uint32_t) + t.exact.bytes() + t.prefix.bytes() + t.networks.bytes() +
-                   t.globs.bytes() + t.network_entries.capacity() * sizeof(tables::network_entry) +
-                   t.glob_groups.capacity() * sizeof(tables::glob_group);
+                   t.exact.bytes() + t.prefix.bytes() + t.networks.bytes() + t.globs.bytes() +
+                   t.network_entries.capacity() * sizeof(tables::network_entry) +
+                   t.glob_groups.capacity() * sizeof(tables::glob_group) +
+                   t.forms.capacity() * sizeof(std::unique_ptr<compiled_search>) +
+                   t.next_in_chain.capacity() * sizeof(uint32_t) +
+                   t.search_groups.capacity() * sizeof(tables::search_group) + t.search_keys.bytes() +
+                   t.shapes.capacity() * sizeof(key_shape);
     for (const auto &group : t.glob_groups)
         bytes += group.rows.capacity() * sizeof(uint32_t);
+    for (const auto &form : t.forms)
+        if (form)
+            bytes += form->memory_bytes();
     return bytes;
 }

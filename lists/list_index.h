@@ -7,7 +7,9 @@
 // the address. An address is matched after its trailing white space is
 // removed, as the glob search does; an IPv4-mapped IPv6 address
 // ("::ffff:10.1.2.3") is also matched as its IPv4 address. Under the other
-// search types every row is searched as the text search does.
+// search types each row is compiled once, as it is added (compiled_search),
+// and an address is searched with the compiled rows that can match it, with
+// runtime_search's answers.
 // Tested by tests/list_index_test.cpp.
 #pragma once
 
@@ -72,8 +74,16 @@ struct list_hit {
 };
 
 // One list under one search type. Rows are added in table order; the index
-// copies them. Under the types other than glob, finding calls the text
-// search (see find), which is not re-entrant; no index is for two threads.
+// copies them, and under the types other than glob compiles each one.
+//
+// Threads: an index is for one thread at a time (the first find of a glob
+// index finishes its tables). Its finds need nothing the rest of the process
+// shares: each row's compiled search is the index's own and is only read,
+// TRE's executor keeps its state per call and the pattern engine's stacks and
+// step budget are each thread's own. So one thread may build an index or
+// find in it while other threads search (runtime_search, search(), other
+// indexes); only search()'s cache asks its callers not to overlap with each
+// other. System-log lines may come from any of them.
 class list_index {
 public:
     explicit list_index(int type);
@@ -82,7 +92,12 @@ public:
     list_index &operator=(list_index &&) noexcept;
 
     // Adds the next row, read up to its first zero byte; null stands for a
-    // NULL `ip`, which takes a position and never matches.
+    // NULL `ip`, which takes a position and never matches. Under the types
+    // other than glob the row is compiled here: an expression that does not
+    // compile (runtime_search's refusals, a back-reference among them) writes
+    // runtime_search's "Can't compile regular expression '%s'" line now, once
+    // for this index, and never matches, as a pattern that does not
+    // translate never matches.
     void add(const char *row);
 
     // Makes room for `rows` rows in all, so a rebuild of a known size copies
@@ -90,10 +105,13 @@ public:
     void reserve(size_t rows);
 
     // The first row that matches `address`; none for a null address or when
-    // no row matches. The first find after rows were added finishes the
-    // index's tables. Under the types other than glob every row is searched
-    // with runtime_search, in order, with no early stop, so a row that does
-    // not compile writes its system-log line as the plain scan does.
+    // no row matches. The first find after rows were added finishes a glob
+    // index's tables. Under the other types the answer is the first row for
+    // which runtime_search(type, row, address) answers 0; only the rows that
+    // can match are searched (a key of bytes each of them requires, see
+    // list_index.cpp; every row for an address with a byte of 0x80 or more),
+    // so a row passed over writes no line, not even a pattern's step-budget
+    // line, and compiling writes none here.
     std::optional<list_hit> find(const char *address) const;
 
     // A row's text as added (empty for a NULL row; see is_null).
@@ -103,7 +121,8 @@ public:
     int type() const;
 
     // Bytes held by the index, rows included (an estimate: the containers'
-    // own bookkeeping is counted from their sizes).
+    // own bookkeeping is counted from their sizes, and TRE's compiled
+    // automata, about 1.5 to 4 KB per expression row, are not counted).
     size_t memory_bytes() const;
 
 private:

@@ -1,13 +1,16 @@
-// The text search in both of its variants: the launcher's runtime_search and
-// the script module's search. They share one core (argument check, working
-// copy, the glob kind, compiling and running expressions, the step-budgeted
-// match, the log lines) and differ in how they obtain and release compiled
+// The text search in both of its variants, the launcher's runtime_search and
+// the script module's search, and the compiled form both are built on. A
+// compiled_search holds one kind's compiled expression or translated pattern
+// and runs it; the variants differ in how they obtain and release compiled
 // forms: the launcher's compiles afresh and frees everything within the call,
 // the module's keeps compiled searches in a bounded cache (search_cache.h)
-// and trims the engine's stacks to a reserve. Every tracked block a call
-// allocates is held by an owner that frees it on every return path. The UTF-8
-// decoding of the wide kind is in utf8.cpp, the guard that keeps TRE from
-// expressions it cannot compile safely in tre_guard.cpp. Tested by
+// and trims the engine's stacks to a reserve. What they share: the argument
+// check, the working copy, the glob kind, the flags and refusals of the
+// expression kinds, the step-budgeted match and the log lines. Every tracked
+// block a call allocates is held by an owner that frees it on every return
+// path. The UTF-8 decoding of the wide kind is in utf8.cpp, the guard that
+// keeps TRE from expressions it cannot compile safely in tre_guard.cpp, the
+// reading of an expression's required runs in required_runs.cpp. Tested by
 // tests/runtime_test.cpp.
 #include "runtime/runtime.h"
 #include "runtime/runtime_internal.h"
@@ -15,6 +18,7 @@
 #include "engine/match_internal.h"
 #include "engine/pattern.h"
 #include "engine/stacks.h"
+#include "engine/translate.h"
 #include "kit/kit.h"
 #include "runtime/search_cache.h"
 
@@ -22,6 +26,7 @@
 // with another layout, so the two must never meet in this unit.
 #include <tre/tre.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -46,37 +51,10 @@ static_assert(regex_flags == 15, "the expression kinds compile with flags 15");
 static_assert(FNM_CASEFOLD == 16, "the glob kind folds case with flag 16 alone");
 static_assert(sizeof(wchar_t) == 4, "wide expressions are 32-bit characters");
 
+// Match records handed to the executor and never read: sub-match reporting
+// is off (REG_NOSUB). They live on the caller's stack, so a compiled
+// expression can run on several threads at once.
 constexpr size_t match_records = 32;
-
-// One variant's static state. Nothing in it has meaning between calls: the
-// launcher variant compiles into preg and frees it within one call (the
-// module variant keeps its expressions in its cache instead), and the match
-// records are handed to the executor and never read (sub-match reporting is
-// off).
-struct search_slot {
-    regex_t preg;                       // compiled expression of the current call
-    regmatch_t pmatch[match_records];   // the executor's match records
-};
-
-search_slot runtime_slot;  // runtime_search
-search_slot module_slot;   // search
-
-// Owner of a translated pattern from patran_new, which allocates with malloc.
-struct malloc_release {
-    void operator()(unsigned char *block) const { free(block); }
-};
-
-// Frees a successfully compiled expression when the call leaves its scope.
-class compiled_expression {
-public:
-    explicit compiled_expression(regex_t &preg) : preg_(preg) {}
-    compiled_expression(const compiled_expression &) = delete;
-    compiled_expression &operator=(const compiled_expression &) = delete;
-    ~compiled_expression() { tre_regfree(&preg_); }
-
-private:
-    regex_t &preg_;
-};
 
 // The engine takes lengths as int; a text longer than INT_MAX bytes is seen
 // up to INT_MAX bytes rather than with a wrapped, negative length.
@@ -85,97 +63,66 @@ int engine_length(size_t length)
     return length > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
 }
 
-int log_compile_failure(const char *pattern)
+void log_compile_failure(const char *pattern)
 {
     system_log(LOG_ERR, "Can't compile regular expression '%s'", pattern);
-    return 1;
 }
 
+enum class compile_outcome { compiled, invalid, back_reference, no_memory };
+
 // Compiles an expression kind's pattern into `preg`: as bytes, or decoded to
-// wide characters. False when it does not compile (logged when `log` is set)
-// or when memory for the decoding cannot be had (not logged: the expression
-// was never tried).
-bool compile_expression(regex_t &preg, const char *pattern, bool wide, bool log = true)
+// wide characters. Only `compiled` leaves an expression in preg to free. An
+// expression with a back-reference compiles but is refused: TRE matches it by
+// backtracking, in time that grows exponentially with the subject. Memory for
+// the decoding that cannot be had is `no_memory`: the expression was never
+// tried.
+compile_outcome compile_expression(regex_t &preg, const char *pattern, bool wide)
 {
-    if (!tre_can_compile(pattern)) {
-        if (log)
-            log_compile_failure(pattern);
-        return false;
-    }
+    if (!tre_can_compile(pattern))
+        return compile_outcome::invalid;
     int rc;
     if (wide) {
         tracked_ptr<wchar_t> wide_pattern = decode_utf8(pattern);
         if (!wide_pattern)
-            return false;
+            return compile_outcome::no_memory;
         rc = tre_regwcomp(&preg, wide_pattern.get(), regex_flags);
     } else {
         rc = tre_regcomp(&preg, pattern, regex_flags);
     }
-    if (rc != REG_OK) {
-        if (log)
-            log_compile_failure(pattern);
-        return false;
+    if (rc != REG_OK)
+        return compile_outcome::invalid;
+    if (tre_have_backrefs(&preg)) {
+        tre_regfree(&preg);
+        return compile_outcome::back_reference;
     }
-    return true;
-}
-
-// Runs a compiled expression unanchored on the subject as passed in (decoded
-// for the wide kind). 0 for a match, 1 otherwise.
-int execute_expression(const regex_t &preg, regmatch_t *pmatch, const char *subject, bool wide)
-{
-    if (!wide)
-        return tre_regexec(&preg, subject, match_records, pmatch, 0) == REG_OK ? 0 : 1;
-    tracked_ptr<wchar_t> wide_subject = decode_utf8(subject);
-    if (!wide_subject)
-        return 1;
-    return tre_regwexec(&preg, wide_subject.get(), match_records, pmatch, 0) == REG_OK ? 0 : 1;
+    return compile_outcome::compiled;
 }
 
 // Runs a translated pattern anchored at the subject's start under the step
-// budget. 0 for a match, 1 otherwise; a search that runs out of steps counts
-// as no match and logs one line naming the pattern. The budget is cleared
-// again, so match() stays unlimited for every other caller.
-int budgeted_match(std::string_view pattern, const char *subject, size_t subject_length,
-                   const unsigned char *code)
+// budget. True for a match; a search that runs out of steps counts as no
+// match and logs one line naming the pattern. The budget is cleared again, so
+// match() stays unlimited for every other caller on this thread.
+bool budgeted_match(const char *pattern, size_t pattern_bytes, const search_subject &subject,
+                    const unsigned char *code)
 {
-    engine::match_fuel = search_step_budget(pattern.size(), subject_length);
+    engine::match_fuel = search_step_limit(pattern_bytes, subject.length());
     int sptr = 0;
-    int found = match(engine_length(subject_length), subject, &sptr, code);
+    int found = match(engine_length(subject.length()), subject.text(), &sptr, code);
     engine::match_fuel = 0;
     if (found == engine::match_out_of_fuel)
-        system_log(LOG_ERR, "Pattern '%s' needs more steps than its budget", pattern.data());
-    return found == 1 ? 0 : 1;
+        system_log(LOG_ERR, "Pattern '%s' needs more steps than its budget", pattern);
+    return found == 1;
 }
 
-// What differs between the variants: how the expression kinds and the pattern
-// kind obtain and release their compiled form. Each answers 0 for a match and
-// 1 otherwise.
-struct search_variant {
-    int (*expression_kind)(int type, const char *pattern, const char *subject);
-    int (*pattern_kind)(const char *pattern, const char *subject);
-};
-
-// Launcher variant: each expression is compiled into the variant's slot, run
-// and freed within the call.
-int runtime_expression_kind(int type, const char *pattern, const char *subject)
+// The glob kind on the subject with its trailing white space removed (a
+// working copy); no match when memory for the copy cannot be had.
+bool glob_matches(const char *pattern, const char *subject)
 {
-    const bool wide = type == SEARCH_WREGEX;
-    if (!compile_expression(runtime_slot.preg, pattern, wide))
-        return 1;
-    compiled_expression compiled(runtime_slot.preg);
-    return execute_expression(runtime_slot.preg, runtime_slot.pmatch, subject, wide);
-}
-
-// Launcher variant: a whole-pattern translation into a new block, then the
-// engine's extra stack segments and the block are released.
-int runtime_pattern_kind(const char *pattern, const char *subject)
-{
-    std::unique_ptr<unsigned char, malloc_release> code(patran_new(pattern));
-    if (!code)
-        return 1;
-    int found = budgeted_match(pattern, subject, strlen(subject), code.get());
-    match_release();
-    return found;
+    tracked_ptr<char> cropped(mem_strdup(subject));
+    if (!cropped)
+        return false;
+    strcrop(cropped.get());
+    return fnmatch(pattern, cropped.get(), FNM_CASEFOLD) == 0;
 }
 
 // Module variant: compiled searches are kept in a cache of this many entries,
@@ -189,49 +136,187 @@ constexpr size_t module_cache_pattern_bytes = 8192;
 // together 1 MiB, ready for the next search without an allocation.
 constexpr size_t module_stack_reserve_bytes = 512 * 1024;
 
-// A compiled expression kept by the module variant.
-struct cached_expression final : compiled_search {
-    using compiled_search::compiled_search;
-    ~cached_expression() override
-    {
-        if (compiled)
-            tre_regfree(&preg);
-    }
-    regex_t preg;
-    bool compiled = false;  // preg holds an expression to free
-};
-
-// A translated pattern kept by the module variant: exactly its bytes.
-struct cached_translation final : compiled_search {
-    using compiled_search::compiled_search;
-    std::vector<unsigned char> code;
-};
-
 search_cache &module_cache()
 {
     static search_cache cache(module_cache_entries, module_cache_pattern_bytes);
     return cache;
 }
 
-// A new cache entry; null when memory is exhausted.
-template <class Entry>
-std::unique_ptr<Entry> new_entry(int type, std::string_view pattern) noexcept
+} // namespace
+
+// A compiled expression of either expression kind, freed with its owner.
+struct compiled_search::expression {
+    regex_t preg;
+    bool wide;
+    bool compiled = false;  // preg holds an expression to free
+    explicit expression(bool wide_) : wide(wide_) {}
+    expression(const expression &) = delete;
+    expression &operator=(const expression &) = delete;
+    ~expression()
+    {
+        if (compiled)
+            tre_regfree(&preg);
+    }
+};
+
+// What only this file does with a compiled search: build one around a
+// translation the module variant made itself, and run a translated pattern
+// with the module's release of stack segments.
+struct compiled_search_access {
+    static std::unique_ptr<compiled_search> from_translation(std::string_view pattern, const unsigned char *code,
+                                                             size_t size) noexcept
+    {
+        try {
+            std::unique_ptr<compiled_search> form(new compiled_search(SEARCH_PATTERN, std::string(pattern)));
+            form->code_.assign(code, code + size);
+            return form;
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+    }
+    static const std::vector<unsigned char> &code(const compiled_search &form) { return form.code_; }
+};
+
+compiled_search::compiled_search(int type, std::string pattern) : type_(type), pattern_(std::move(pattern)) {}
+
+compiled_search::~compiled_search() = default;
+
+std::unique_ptr<compiled_search> compiled_search::compile(int type, const char *pattern, bool log)
 {
+    if (!pattern)
+        return nullptr;
+    std::unique_ptr<compiled_search> form;
     try {
-        return std::make_unique<Entry>(type, pattern);
+        form.reset(new compiled_search(type, pattern));
+        if (type == SEARCH_REGEX || type == SEARCH_WREGEX)
+            form->expression_ = std::make_unique<expression>(type == SEARCH_WREGEX);
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
+    switch (type) {
+    case SEARCH_REGEX:
+    case SEARCH_WREGEX: {
+        compile_outcome outcome = compile_expression(form->expression_->preg, pattern, type == SEARCH_WREGEX);
+        if (outcome == compile_outcome::compiled) {
+            form->expression_->compiled = true;
+            return form;
+        }
+        if (log && outcome != compile_outcome::no_memory)
+            log_compile_failure(pattern);
+        return nullptr;
+    }
+    case SEARCH_PATTERN: {
+        size_t size = 0;
+        std::unique_ptr<unsigned char, decltype(&free)> code(engine::patran_new_sized(pattern, &size), free);
+        if (!code)
+            return nullptr;
+        try {
+            form->code_.assign(code.get(), code.get() + size);
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+        return form;
+    }
+    default:
+        return form;  // the glob and codes outside 0 to 3: nothing to compile
+    }
 }
 
-// Hands an entry to the cache; one it does not take is freed when `entry`
-// goes, which the caller arranges to be after its last use.
-template <class Entry>
-void remember(search_cache &cache, std::unique_ptr<Entry> &entry)
+bool compiled_search::matches(const char *subject) const
 {
-    std::unique_ptr<compiled_search> base(entry.release());
-    if (!cache.insert(base))
-        entry.reset(static_cast<Entry *>(base.release()));
+    if (!subject)
+        return false;
+    search_subject prepared(subject);
+    return matches(prepared);
+}
+
+bool compiled_search::matches(const search_subject &subject) const
+{
+    switch (type_) {
+    case SEARCH_GLOB:
+        return glob_matches(pattern_.c_str(), subject.text());
+    case SEARCH_REGEX:
+    case SEARCH_WREGEX: {
+        regmatch_t pmatch[match_records];
+        if (!expression_->wide)
+            return tre_regexec(&expression_->preg, subject.text(), match_records, pmatch, 0) == REG_OK;
+        const wchar_t *wide = subject.wide();
+        return wide && tre_regwexec(&expression_->preg, wide, match_records, pmatch, 0) == REG_OK;
+    }
+    case SEARCH_PATTERN: {
+        bool found = budgeted_match(pattern_.c_str(), pattern_.size(), subject, code_.data());
+        match_release();
+        return found;
+    }
+    default:
+        return true;  // no kind to match with: a code outside 0 to 3 matches
+    }
+}
+
+std::vector<search_run> compiled_search::required_runs() const
+{
+    switch (type_) {
+    case SEARCH_REGEX:
+    case SEARCH_WREGEX:
+        return runtime::expression_runs(pattern_.c_str());
+    case SEARCH_PATTERN:
+        return runtime::translation_runs(code_.data());
+    default:
+        return {};
+    }
+}
+
+size_t compiled_search::memory_bytes() const
+{
+    return sizeof(*this) + pattern_.capacity() + code_.capacity() + (expression_ ? sizeof(expression) : 0);
+}
+
+search_subject::search_subject(const char *text) : text_(text), length_(strlen(text)) {}
+
+search_subject::~search_subject()
+{
+    if (wide_)
+        mem_free(wide_);
+}
+
+const wchar_t *search_subject::wide() const
+{
+    if (!decoded_) {
+        wide_ = decode_utf8(text_).release();
+        decoded_ = true;
+    }
+    return wide_;
+}
+
+namespace {
+
+// What differs between the variants: how the expression kinds and the pattern
+// kind obtain and release their compiled form. Each answers 0 for a match and
+// 1 otherwise.
+struct search_variant {
+    int (*expression_kind)(int type, const char *pattern, const char *subject);
+    int (*pattern_kind)(const char *pattern, const char *subject);
+};
+
+// Launcher variant: a compiled search made, run and dropped within the call.
+int runtime_compiled_kind(int type, const char *pattern, const char *subject)
+{
+    std::unique_ptr<compiled_search> form = compiled_search::compile(type, pattern);
+    return form && form->matches(subject) ? 0 : 1;
+}
+
+int runtime_pattern_kind(const char *pattern, const char *subject)
+{
+    return runtime_compiled_kind(SEARCH_PATTERN, pattern, subject);
+}
+
+// Hands a compiled search to the cache; one it does not take is freed when
+// `form` goes, which the caller arranges to be after its last use.
+const compiled_search *remember(search_cache &cache, std::unique_ptr<compiled_search> &form)
+{
+    const compiled_search *kept = form.get();
+    (void)cache.insert(form);
+    return kept;
 }
 
 // Module variant of the expression kinds: compiled once and kept. A pattern
@@ -239,18 +324,14 @@ void remember(search_cache &cache, std::unique_ptr<Entry> &entry)
 // memory for an entry that cannot be had answers 1, as decoding does.
 int module_expression_kind(int type, const char *pattern, const char *subject)
 {
-    const bool wide = type == SEARCH_WREGEX;
     search_cache &cache = module_cache();
-    std::string_view key(pattern);
-    if (compiled_search *hit = cache.find(type, key))
-        return execute_expression(static_cast<cached_expression *>(hit)->preg, module_slot.pmatch, subject, wide);
-    std::unique_ptr<cached_expression> entry = new_entry<cached_expression>(type, key);
-    if (!entry || !compile_expression(entry->preg, pattern, wide))
+    if (const compiled_search *hit = cache.find(type, pattern))
+        return hit->matches(subject) ? 0 : 1;
+    std::unique_ptr<compiled_search> form = compiled_search::compile(type, pattern);
+    if (!form)
         return 1;
-    entry->compiled = true;
-    cached_expression *compiled = entry.get();
-    remember(cache, entry);
-    return execute_expression(compiled->preg, module_slot.pmatch, subject, wide);
+    const compiled_search *compiled = remember(cache, form);
+    return compiled->matches(subject) ? 0 : 1;
 }
 
 // Module variant of the pattern kind: the translation goes into a tracked
@@ -263,14 +344,16 @@ int module_expression_kind(int type, const char *pattern, const char *subject)
 // stacks for the life of the process.
 int module_pattern_kind(const char *pattern, const char *subject)
 {
-    size_t subject_length = strlen(subject);
+    const search_subject prepared(subject);
+    const size_t subject_length = prepared.length();
     int psiz = subject_length > static_cast<size_t>(INT_MAX / 4) ? INT_MAX : static_cast<int>(subject_length * 4);
     search_cache &cache = module_cache();
     std::string_view key(pattern);
     const unsigned char *code;
     tracked_ptr<unsigned char> smatch;
-    if (compiled_search *hit = cache.find(SEARCH_PATTERN, key)) {
-        const std::vector<unsigned char> &kept = static_cast<cached_translation *>(hit)->code;
+    std::unique_ptr<compiled_search> fresh;
+    if (const compiled_search *hit = cache.find(SEARCH_PATTERN, key)) {
+        const std::vector<unsigned char> &kept = compiled_search_access::code(*hit);
         if (kept.size() > static_cast<size_t>(psiz))
             return 1;
         code = kept.data();
@@ -283,21 +366,16 @@ int module_pattern_kind(const char *pattern, const char *subject)
             return 1;
         code = smatch.get();
         if (cache.keeps(key)) {
-            std::unique_ptr<cached_translation> entry = new_entry<cached_translation>(SEARCH_PATTERN, key);
-            try {
-                if (entry)
-                    entry->code.assign(code, code + psiz);
-                remember(cache, entry);  // best effort: this call runs on smatch
-            } catch (const std::bad_alloc &) {
-            }
+            fresh = compiled_search_access::from_translation(key, code, static_cast<size_t>(psiz));
+            remember(cache, fresh);  // best effort: this call runs on smatch
         }
     }
-    int found = budgeted_match(key, subject, subject_length, code);
+    bool found = budgeted_match(pattern, key.size(), prepared, code);
     (void)engine::stacks_release_beyond(module_stack_reserve_bytes);
-    return found;
+    return found ? 0 : 1;
 }
 
-const search_variant runtime_variant = {runtime_expression_kind, runtime_pattern_kind};
+const search_variant runtime_variant = {runtime_compiled_kind, runtime_pattern_kind};
 const search_variant module_variant = {module_expression_kind, module_pattern_kind};
 
 // The shared core. The working copy of the subject, with its trailing white
@@ -340,9 +418,10 @@ int search_with(const search_variant &variant, int type, const char *pattern, co
 // forth over its subject once per pattern byte still stays below the 64
 // allowed per pattern byte and subject byte. A pattern whose backtracking
 // grows exponentially ("$(ANY | "a") "b"" on 18 characters takes 2.9 million
-// steps, each further character doubles it) runs out. At about 30 ns a step
-// a 24-character address gives up after some 30 ms; a 10 KB subject with a
-// 15-byte pattern after about 0.3 s.
+// steps, each further character doubles it) runs out. At 17 to 20 ns a step
+// a 24-character address gives up after some 20 ms; a 10 KB subject with a
+// 15-byte pattern after about 0.2 s; from about 450,000 pattern and subject
+// byte pairs on (a 1 MB subject with any pattern) search_step_cap decides.
 constexpr uint64_t budget_base_steps = 1000000;
 constexpr uint64_t budget_steps_per_pair = 64;
 
@@ -356,6 +435,11 @@ uint64_t search_step_budget(size_t pattern_bytes, size_t subject_bytes)
         __builtin_add_overflow(steps, budget_base_steps, &budget))
         return UINT64_MAX;
     return budget;
+}
+
+uint64_t search_step_limit(size_t pattern_bytes, size_t subject_bytes)
+{
+    return std::min(search_step_budget(pattern_bytes, subject_bytes), search_step_cap);
 }
 
 void search_cache_clear()
@@ -373,15 +457,25 @@ size_t search_cache_capacity()
     return module_cache().capacity();
 }
 
-bool search_expression_compiles(int type, const char *pattern)
+expression_refusal search_expression_refusal(int type, const char *pattern)
 {
     if ((type != SEARCH_REGEX && type != SEARCH_WREGEX) || !pattern)
-        return false;
+        return expression_refusal::invalid;
     regex_t preg;
-    if (!compile_expression(preg, pattern, type == SEARCH_WREGEX, false))
-        return false;
-    compiled_expression compiled(preg);
-    return true;
+    switch (compile_expression(preg, pattern, type == SEARCH_WREGEX)) {
+    case compile_outcome::compiled:
+        tre_regfree(&preg);
+        return expression_refusal::none;
+    case compile_outcome::back_reference:
+        return expression_refusal::back_reference;
+    default:
+        return expression_refusal::invalid;
+    }
+}
+
+bool search_expression_compiles(int type, const char *pattern)
+{
+    return search_expression_refusal(type, pattern) == expression_refusal::none;
 }
 
 int runtime_search(int type, const char *pattern, const char *subject)

@@ -1,12 +1,14 @@
 // What the text search's own files share and nothing outside runtime/ sees:
 // the owner of tracked blocks, the UTF-8 decoding of the wide expression kind
-// (utf8.cpp) and the guard that keeps TRE from expressions it cannot compile
-// safely (tre_guard.cpp).
+// (utf8.cpp), the guard that keeps TRE from expressions it cannot compile
+// safely (tre_guard.cpp) and the reading of required runs (required_runs.cpp).
 #pragma once
 
 #include "kit/kit.h"
+#include "runtime/runtime.h"
 
 #include <memory>
+#include <vector>
 
 namespace runtime {
 
@@ -28,5 +30,13 @@ tracked_ptr<wchar_t> decode_utf8(const char *text);
 // neither an expression TRE never returns from nor one it would write out
 // past what memory and its executor's stack hold. Reads the text only.
 bool tre_can_compile(const char *pattern);
+
+// The runs every subject matched by an expression (of either expression
+// kind, as it compiled) contains, read from its text; none when the reading
+// is not certain. See compiled_search::required_runs.
+std::vector<search_run> expression_runs(const char *pattern);
+
+// The same for a translated pattern of the pattern kind.
+std::vector<search_run> translation_runs(const unsigned char *code);
 
 } // namespace runtime

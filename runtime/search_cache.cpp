@@ -12,7 +12,7 @@ search_cache::search_cache(size_t capacity, size_t max_pattern_bytes)
     assert(capacity_ > 0);
 }
 
-compiled_search *search_cache::find(int type, std::string_view pattern)
+const compiled_search *search_cache::find(int type, std::string_view pattern)
 {
     auto found = index_.find(key{type, pattern});
     if (found == index_.end())
@@ -23,19 +23,19 @@ compiled_search *search_cache::find(int type, std::string_view pattern)
 
 bool search_cache::insert(std::unique_ptr<compiled_search> &entry) noexcept
 {
-    if (!entry || !keeps(entry->pattern) || index_.count(key{entry->type, entry->pattern}))
+    if (!entry || !keeps(entry->pattern()) || index_.count(key{entry->type(), entry->pattern()}))
         return false;
     try {
         if (entries_.size() >= capacity_) {
             const compiled_search &oldest = *entries_.back();
-            index_.erase(key{oldest.type, oldest.pattern});
+            index_.erase(key{oldest.type(), oldest.pattern()});
             entries_.pop_back();
         }
         // The key views the entry's own string, which stays where it is when
         // the entry changes hands.
         entries_.push_front(nullptr);
         try {
-            index_.emplace(key{entry->type, entry->pattern}, entries_.begin());
+            index_.emplace(key{entry->type(), entry->pattern()}, entries_.begin());
         } catch (...) {
             entries_.pop_front();
             throw;

@@ -1,13 +1,14 @@
-// The script module's cache of compiled searches: expressions compiled by TRE
-// (the two expression kinds) and translated patterns (the pattern kind), keyed
-// by kind and pattern bytes, so that a script checking many subjects against
-// the same few patterns compiles each pattern once. Bounded in entries and in
-// the length of a pattern it keeps; the least recently used entry goes first.
-// Only successful compilations are kept: a pattern that fails is tried (and
-// logged) again on every call. The cache knows nothing of the kinds: the
-// text search derives its entries from compiled_search. Private to the
-// runtime component; tested by tests/runtime_test.cpp.
+// The script module's cache of compiled searches (compiled_search: TRE's
+// compiled expressions for the two expression kinds, translated patterns for
+// the pattern kind), keyed by kind and pattern bytes, so that a script
+// checking many subjects against the same few patterns compiles each pattern
+// once. Bounded in entries and in the length of a pattern it keeps; the least
+// recently used entry goes first. Only successful compilations are kept: a
+// pattern that fails is tried (and logged) again on every call. Private to
+// the runtime component; tested by tests/runtime_test.cpp.
 #pragma once
+
+#include "runtime/runtime.h"
 
 #include <cstddef>
 #include <list>
@@ -15,19 +16,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-// One compiled search: the key, and (in a class derived from this one) what
-// was compiled, released with the entry. Non-copyable: the cache's index
-// views `pattern` where it lies.
-struct compiled_search {
-    int type;             // search kind the pattern was compiled for
-    std::string pattern;  // the pattern's bytes up to its first zero byte
-
-    compiled_search(int type_, std::string_view pattern_) : type(type_), pattern(pattern_) {}
-    compiled_search(const compiled_search &) = delete;
-    compiled_search &operator=(const compiled_search &) = delete;
-    virtual ~compiled_search() = default;
-};
 
 class search_cache {
 public:
@@ -39,7 +27,7 @@ public:
 
     // The entry for (type, pattern), now the most recently used; null when
     // there is none. Never allocates.
-    compiled_search *find(int type, std::string_view pattern);
+    const compiled_search *find(int type, std::string_view pattern);
 
     // True when a pattern of this length is kept at all; longer ones are
     // compiled for each call as before.

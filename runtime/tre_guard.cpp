@@ -1,6 +1,6 @@
 // The guard in front of TRE: expressions that TRE 0.8.0 would never return
-// from, would write out past what memory holds, or would crash on are refused
-// as not compiling, by a reading of the text alone.
+// from, would read or write out past what memory holds, or would crash on are
+// refused as not compiling, by a reading of the text alone.
 #include "runtime/runtime_internal.h"
 
 #include <algorithm>
@@ -28,6 +28,54 @@ bool expression_hangs_tre(const char *pattern)
             backslashes++;
         if (backslashes > 0 && backslashes % 2 == 0)
             return true;
+    }
+    return false;
+}
+
+// TRE reads "[:name:]" inside a bracket expression up to the first ':' after
+// "[:" and then steps two characters on, taking the second for the ']'. When
+// that ':' is the text's last character, the step lands past the end and
+// TRE reads on through memory that is not the expression, never returning
+// ("[[:digit:", "a[[:]]x:"). Such an expression is refused. The bracket
+// expressions are read as TRE reads them: from a '[' outside them (a
+// backslash there escapes the next character), a ']' after the first item
+// closes, "x-y" with y not ']' is a range, "[:" starts a class name, any
+// other character is one item (a backslash included).
+bool class_name_runs_off_the_end(const char *pattern)
+{
+    for (const char *p = pattern; *p;) {
+        if (*p == '\\') {
+            p += p[1] ? 2 : 1;
+            continue;
+        }
+        if (*p != '[') {
+            p++;
+            continue;
+        }
+        p++;
+        if (*p == '^')
+            p++;
+        const char *first = p;
+        for (;;) {
+            if (*p == '\0')
+                return false;  // no closing ']': TRE refuses it
+            if (*p == ']' && p > first) {
+                p++;
+                break;
+            }
+            if (p[1] == '-' && p[2] != ']' && p[2] != '\0') {
+                p += 3;
+            } else if (p[0] == '[' && p[1] == ':') {
+                const char *colon = strchr(p + 2, ':');
+                if (!colon)
+                    return false;  // no class name: TRE refuses it
+                if (colon[1] == '\0')
+                    return true;
+                p = colon + 2;
+            } else {
+                p++;
+            }
+        }
     }
     return false;
 }
@@ -153,11 +201,12 @@ bool expression_too_large_for_tre(const char *pattern)
 
 } // namespace
 
-// Expressions handed to TRE only when it can compile them: neither of the two
+// Expressions handed to TRE only when it can compile them: none of the
 // texts above.
 bool tre_can_compile(const char *pattern)
 {
-    return !expression_hangs_tre(pattern) && !expression_too_large_for_tre(pattern);
+    return !expression_hangs_tre(pattern) && !class_name_runs_off_the_end(pattern) &&
+           !expression_too_large_for_tre(pattern);
 }
 
 } // namespace runtime

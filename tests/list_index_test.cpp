@@ -1,17 +1,26 @@
 // The list index: the kind of each row, verdicts on hand-picked lists, and a
 // differential test against the plain scan (every row through the glob
 // search, in order) plus the network and IPv6 rules written out directly.
+// Under the other search types: the index's answer is the first row
+// runtime_search matches, on a table of rows and addresses and on random
+// ones, for every type; a row that does not compile is logged once, when it
+// is added; a back-reference never runs; and finds run beside the module's
+// searches on other threads.
 #include "lists/list_index.h"
+#include "kit/kit.h"
 #include "runtime/runtime.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <syslog.h>
 
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -414,6 +423,261 @@ TEST(list_index, agrees_with_the_plain_scan_plus_the_address_rules)
     // The generator must produce both outcomes often enough to mean something.
     EXPECT_GT(hits, lists * 25 / 5);
     EXPECT_LT(hits, lists * 25 * 4 / 5);
+}
+
+// ---- Compiled rows (search types 1 to 3) -------------------------------------
+
+// The plain scan: the first row runtime_search matches.
+int scan_find(int type, const std::vector<std::optional<std::string>> &rows, const char *address)
+{
+    for (size_t i = 0; i < rows.size(); i++)
+        if (rows[i] && runtime_search(type, rows[i]->c_str(), address) == 0)
+            return static_cast<int>(i);
+    return -1;
+}
+
+std::vector<std::string> captured;
+void capture(int, const char *text)
+{
+    captured.push_back(text);
+}
+
+// The system log captured for the test's duration; the rows' compile lines
+// are of no interest to the comparisons.
+class compiled_rows : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        captured.clear();
+        system_log_hook = capture;
+    }
+    void TearDown() override { system_log_hook = nullptr; }
+};
+
+// Rows of each kind that exercise what the index reads from them: anchors,
+// any-byte positions, bracket expressions, classes, escapes, groups,
+// repetitions, alternatives, letter case, rows that do not compile and NULL
+// rows.
+const std::vector<std::optional<std::string>> expression_rows = {
+    "^10\\.1\\.2\\.3$", "^11\\.0\\.", "10.0.0.1", "^12\\.1\\.[0-9]+$", "13.0.?1.*", "\\.example\\.org$",
+    "^MAIL\\.", "2001:db8::1$", "^2001:DB8:0:", "[[:digit:]]{1,3}\\.9\\.", "\\d\\.7\\.\\d", "x\\.y|^10\\.2\\.",
+    "(10|11)\\.5\\.", ")x", "a[]b]c", "a[^]b]c", "ab*c", "ab+c", "a{2}b", "^(ab)?cd", "\\bmail\\b", "^$", "",
+    "z\\wz", "q\\sq", "^^10\\.3", "1[.]1[.]1", "\\x41b", "(?i)abc", "[[.a.]]", "(", "(a)\\1", "\\(x\\)", "%",
+    "10\\.4\\.$", "\xc3\xa4x", "\\.\\.", "^[^.]+\\.[^.]+$", "^[a-f0-9:]+$", std::nullopt, "a\\{", "^\\^",
+};
+
+// Patterns in the pattern language: literal starts, folded chunks, classes,
+// sets, repetitions, alternatives, SUCCESS and FENCE, untranslatable text.
+const std::vector<std::optional<std::string>> pattern_rows = {
+    "\"10.1.2.3\" END", "\"11.0.\"", "\"12.1.\" DIGIT $DIGIT END", "\"13.0.\" ANY \"1.\"", "<MAIL.>",
+    "\"10.\" $DIGIT \".\" $DIGIT \".\" $DIGIT", "\"a\" | \"10.\"", "ARB \".example.org\" END", "ANY \"0.\"",
+    "$ANY \"x\"", ": \"10.4.\"", "S \"nothing\"", "F", "\"unclosed", "\"2001:db8::\"", "\"\" \"10.5\"",
+    "(\"10.6\" | \"10.7\") \".\"", "NOT \"10.\" ARB", "BLANK \"x\"", std::nullopt, "\"x\" END", "END",
+    "<ABC> \"d\"", "ARB <mail> _", "4 ANY \"7\"",
+};
+
+const std::vector<std::string> addresses = {
+    "10.1.2.3", "10.1.2.34", "10.1.2.3 ", "11.0.4.4", "10.0.0.1", "10x0y0z1", "110.0.0.15", "12.1.250",
+    "12.1.25.0", "13.0.1.1", "13.0.11.1", "host.example.org", "mail.Example.ORG", "MAIL.example", "mail.x",
+    "2001:db8::1", "2001:DB8:0:0::1", "2001:db8:0:1::1", "1.9.4", "1.7.1", "10.2.0.0", "x.y", "10.5.1.1",
+    "11.5.1.1", ")x", "a]c", "abc", "aac", "ac", "abbbc", "aab", "cd", "abcd", "mail", "email", "",
+    "zaz", "z z", "q q", "10.3.1.1", "1.1.1", "Ab", "ABC", "(x)", "%", "10.4.", "10.4.1", "\xc3\xa4x",
+    "..", "a.b", "2001:db8::ff", "\n10.2.0.1", "x\n10.1.2.3", "10.6.1", "10.7.1", "10.8.1", " x", "x",
+    "10.1.2.3\n", "a{", "^", "d", "abcd", "4444447", "10.0.0.1\xff",
+};
+
+// The index's answer for every address is the plain scan's, for the whole
+// list and for each row alone (so a row the index would wrongly pass over
+// cannot hide behind an earlier match).
+void expect_scan_answers(int type, const std::vector<std::optional<std::string>> &rows)
+{
+    list_index whole(type);
+    for (const auto &row : rows)
+        whole.add(row ? row->c_str() : nullptr);
+    std::vector<list_index> alone;
+    for (const auto &row : rows) {
+        alone.emplace_back(type);
+        alone.back().add(row ? row->c_str() : nullptr);
+    }
+    int matched = 0;
+    for (const std::string &address : addresses) {
+        SCOPED_TRACE(testing::Message() << "type " << type << " address '" << address << "'");
+        int expected = scan_find(type, rows, address.c_str());
+        std::optional<list_hit> hit = whole.find(address.c_str());
+        ASSERT_EQ(hit ? static_cast<int>(hit->position) : -1, expected)
+            << "row " << (hit && rows[hit->position] ? *rows[hit->position] : "-");
+        if (hit) {
+            EXPECT_EQ(hit->kind, searched_row_kind(type));
+        }
+        for (size_t i = 0; i < rows.size(); i++) {
+            const bool scan = rows[i] && runtime_search(type, rows[i]->c_str(), address.c_str()) == 0;
+            ASSERT_EQ(alone[i].find(address.c_str()).has_value(), scan) << "row '" << rows[i].value_or("NULL") << "'";
+            matched += scan;
+        }
+    }
+    // Both outcomes, often: the table means something for this type.
+    EXPECT_GT(matched, 20);
+}
+
+TEST_F(compiled_rows, answers_are_the_plain_scans_for_every_type)
+{
+    expect_scan_answers(SEARCH_REGEX, expression_rows);
+    expect_scan_answers(SEARCH_WREGEX, expression_rows);
+    expect_scan_answers(SEARCH_PATTERN, pattern_rows);
+    expect_scan_answers(7, expression_rows);  // a code outside 0 to 3: the first row that is not NULL
+}
+
+// Random rows made of the constructs the index reads (and some it does not),
+// against random addresses: the index answers as the plain scan does.
+class random_searches {
+public:
+    explicit random_searches(unsigned seed) : rng_(seed) {}
+    size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+    template <size_t n>
+    std::string pieces(const char *const (&from)[n], size_t count)
+    {
+        std::string text;
+        for (size_t i = 0; i < count; i++)
+            text += from[below(n)];
+        return text;
+    }
+
+    std::string expression()
+    {
+        static const char *const parts[] = {
+            "1", "0", ".", "a", "B", ":", "\\.", "\\d", "\\w", "[0-9]", "[^a]", "[[:alpha:]]", "[]a]", "(",
+            ")", "|", "*", "+", "?", "{2}", "{1,2}", "^", "$", "\\b", "\\s", "(?i)", "x", "\\", "[a-c]", "10",
+        };
+        return pieces(parts, 1 + below(7));
+    }
+
+    std::string pattern()
+    {
+        static const char *const parts[] = {
+            "\"10.\"", "\"1\"", "<Ab>", " ANY", " DIGIT", " $", " *", " (", " )", " |", " END", " ARB",
+            " BLANK", "\"a\"", " S", " :", " %", " _", " 2", " NOT", "\".\"", "\"0\"", " LETTER", "\"B\"",
+        };
+        return pieces(parts, 1 + below(6));
+    }
+
+    std::string address()
+    {
+        static const char *const parts[] = {"1", "0", ".", "a", "A", "b", ":", " ", "\n", "x", "10.", "\xc3\xa4"};
+        return pieces(parts, below(10));
+    }
+
+private:
+    std::mt19937 rng_;
+};
+
+TEST_F(compiled_rows, random_rows_and_addresses_answer_as_the_plain_scan)
+{
+    int hits = 0, probes = 0;
+    for (unsigned seed = 1; seed <= 300; seed++) {
+        random_searches random(seed);
+        for (int type : {SEARCH_REGEX, SEARCH_WREGEX, SEARCH_PATTERN}) {
+            std::vector<std::optional<std::string>> rows;
+            list_index index(type);
+            for (size_t i = 0, n = 1 + random.below(12); i < n; i++) {
+                rows.push_back(type == SEARCH_PATTERN ? random.pattern() : random.expression());
+                index.add(rows.back()->c_str());
+            }
+            for (int probe = 0; probe < 20; probe++) {
+                std::string address = random.address();
+                int expected = scan_find(type, rows, address.c_str());
+                std::optional<list_hit> hit = index.find(address.c_str());
+                ASSERT_EQ(hit ? static_cast<int>(hit->position) : -1, expected)
+                    << "seed " << seed << " type " << type << " address '" << address << "' expected row '"
+                    << (expected >= 0 ? *rows[expected] : "-") << "'";
+                hits += expected >= 0;
+                probes++;
+            }
+        }
+    }
+    EXPECT_GT(hits, probes / 10);
+    EXPECT_LT(hits, probes * 9 / 10);
+}
+
+// A row that does not compile writes its line once, when it is added; finds
+// write none, however many.
+TEST_F(compiled_rows, a_row_that_does_not_compile_is_logged_once_per_build)
+{
+    for (int round = 0; round < 2; round++) {
+        captured.clear();
+        list_index index(SEARCH_REGEX);
+        for (const char *row : {"^10\\.", "(", "(a*)*\\1b", "^11\\."})
+            index.add(row);
+        EXPECT_EQ(captured, (std::vector<std::string>{"Can't compile regular expression '('",
+                                                      "Can't compile regular expression '(a*)*\\1b'"}));
+        captured.clear();
+        for (int i = 0; i < 5; i++) {
+            EXPECT_EQ(find(index, "11.0.0.1").position, 3);
+            EXPECT_EQ(find(index, "(aaaab").position, -1);
+        }
+        EXPECT_TRUE(captured.empty()) << captured[0];
+    }
+}
+
+// Expressions with a back-reference are refused as not compiling, in the
+// index as in runtime_search: TRE would take seconds on the first two (and
+// on a longer text, years); the third would match.
+TEST_F(compiled_rows, back_references_never_run)
+{
+    struct {
+        int type;
+        const char *row;
+        std::string address;
+    } cases[] = {
+        {SEARCH_REGEX, "(a*)*\\1b", std::string(26, 'a')},
+        {SEARCH_WREGEX, "([0-9a-f:]*)*\\1x", "2001:db8:85a3:8d3:1319:8a2e:370"},
+        {SEARCH_REGEX, "([0-9a-f:]*)*\\1x", "2001:db8:85a3:8d3:1319:8a2e:370"},
+        {SEARCH_REGEX, "(a)\\1", "aa"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.row);
+        captured.clear();
+        list_index index(c.type);
+        index.add(c.row);
+        EXPECT_EQ(captured, std::vector<std::string>{std::string("Can't compile regular expression '") + c.row + "'"});
+        EXPECT_FALSE(index.find(c.address.c_str()));
+        EXPECT_EQ(runtime_search(c.type, c.row, c.address.c_str()), 1);
+        EXPECT_EQ(search_expression_refusal(c.type, c.row), expression_refusal::back_reference);
+    }
+}
+
+// Finds under the pattern kind and the expression kinds on other threads
+// while this one runs the module's searches and runtime_search: every answer
+// stays right (shared work stacks would mix the matches' frames up).
+TEST_F(compiled_rows, finds_run_beside_other_searches_on_other_threads)
+{
+    list_index patterns(SEARCH_PATTERN), expressions(SEARCH_REGEX);
+    for (int i = 0; i < 200; i++) {
+        patterns.add(("\"10." + std::to_string(i) + ".\" $DIGIT \".\" $(DIGIT | \".\") END").c_str());
+        expressions.add(("^10\\." + std::to_string(i) + "\\.[0-9]+\\.[0-9]+$").c_str());
+    }
+    std::atomic<int> wrong{0};
+    auto finder = [&](const list_index &index) {
+        for (int round = 0; round < 300; round++) {
+            const int n = round % 250;
+            const std::string address = "10." + std::to_string(n) + ".1.2";
+            std::optional<list_hit> hit = index.find(address.c_str());
+            if (n < 200 ? !hit || hit->position != static_cast<uint32_t>(n) : hit.has_value())
+                wrong++;
+        }
+    };
+    std::thread one(finder, std::cref(patterns)), two(finder, std::cref(expressions));
+    const std::string deep(20000, 'a');
+    for (int round = 0; round < 30; round++) {
+        if (search(SEARCH_PATTERN, "$ANY \"b\"", 0, deep.c_str(), 0) != 1 ||
+            runtime_search(SEARCH_PATTERN, "$ANY END", deep.c_str()) != 0 ||
+            search(SEARCH_REGEX, "^a+$", 0, deep.c_str(), 0) != 0)
+            wrong++;
+    }
+    one.join();
+    two.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(captured.empty());
 }
 
 } // namespace

@@ -765,6 +765,87 @@ TEST(match, fuel_bounds_the_work)
     EXPECT_EQ(run_match(code.get(), std::string(10, 'a')).result, 0);
 }
 
+// Items that pass over many subject bytes at once pay for them (a unit per
+// KiB): ARB looking ahead for the literal after it, BLANK taking a run of
+// blanks. Each case takes few steps (one per backtrack) but scans its
+// subject once per step, some N squared over two bytes: billions, seconds of
+// work, on a budget of a quarter of a million steps.
+TEST(match, fuel_covers_long_scans)
+{
+    struct {
+        const char *pattern;
+        std::string subject;
+    } cases[] = {
+        {"ARB \"a\" ARB \"b\" END", std::string(100000, 'a')},
+        {"$ANY BLANK \"x\"", std::string(40000, ' ')},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        compiled code = translate(c.pattern);
+        engine::match_fuel = 250000;
+        EXPECT_EQ(run_match(code.get(), c.subject).result, engine::match_out_of_fuel);
+        engine::match_fuel = 0;
+        // On a short subject the same pattern runs to its answer well within
+        // the budget: short scans cost nothing extra.
+        engine::match_fuel = 250000;
+        EXPECT_EQ(run_match(code.get(), c.subject.substr(0, 300)).result, 0);
+        EXPECT_GT(engine::match_fuel, 249000u);
+        engine::match_fuel = 0;
+    }
+}
+
+// The runs of single-byte items every match passes through: the first where
+// the match begins, later ones anywhere after; nothing when the top level has
+// alternatives; only the first when a SUCCESS anywhere may end the match
+// before the rest.
+TEST(match, fixed_runs_read_from_the_top_level)
+{
+    // A run written as text: a letter or digit for an exact byte, '~' and the
+    // byte for a folded one, '?' for any byte; runs separated by '/'.
+    auto render = [](const std::vector<std::vector<engine::fixed_byte>> &runs) {
+        std::string text;
+        for (size_t i = 0; i < runs.size(); i++) {
+            if (i)
+                text += '/';
+            for (const engine::fixed_byte &b : runs[i])
+                text += b.kind == engine::fixed_byte::any ? std::string("?")
+                        : b.kind == engine::fixed_byte::folded ? "~" + std::string(1, static_cast<char>(b.byte))
+                                                               : std::string(1, static_cast<char>(b.byte));
+        }
+        return text;
+    };
+    struct {
+        const char *pattern;
+        const char *runs;  // nullptr: none
+    } cases[] = {
+        {"\"10.1\" END", "10.1"},
+        {"\"10.\" $DIGIT \".\" DIGIT", "10./.?"},
+        {"<Ab> \"c\"", "~a~bc"},
+        {"ANY LETTER % \"x\"", "???x"},
+        {"ANY [\"ab\"] \"x\"", "?/x"},
+        {"$DIGIT \"x\"", "/x"},
+        {": \"a\" \"\" \"b\"", "ab"},
+        {"\"a\" | \"b\"", nullptr},
+        {"(\"a\" | \"b\") \"c\"", "/c"},
+        {"\"a\" S \"b\"", "a"},
+        {"\"a\" NOT S \"b\"", "a"},
+        {"\"a\" BLANK \"b\" ARB \"cd\"", "a/b/cd"},
+        {"F \"a\"", "/a"},
+        {"\"a\" x> (\"b\" | S) \"c\"", "a"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        compiled code = translate(c.pattern);
+        ASSERT_TRUE(code);
+        std::vector<std::vector<engine::fixed_byte>> runs = engine::fixed_runs(code.get());
+        if (!c.runs) {
+            EXPECT_TRUE(runs.empty()) << render(runs);
+        } else {
+            EXPECT_EQ(render(runs), c.runs);
+        }
+    }
+}
+
 // Former bugs.
 
 // Thirty thousand empty iterations at one position, each ending in a label

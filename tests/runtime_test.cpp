@@ -114,6 +114,18 @@ const search_case cases[] = {
     {SEARCH_REGEX, "^([0-9]{1,3}[.]){3}[0-9]{1,3}$", "10.66.1.2", 0, 0},
     {SEARCH_REGEX, "^(a{4}){20}$", "aaaa", 1, 1},
     {SEARCH_REGEX, "a\\\\\\)", "a\\)", 0, 0},     // escaped backslash, escaped ')'
+    // Back-references are refused (their matching time has no bound), the
+    // first one here although it would match; inside a bracket expression
+    // or after an escaped backslash a digit is no back-reference.
+    {SEARCH_REGEX, "(a)\\1", "aa", 1, 1, true},
+    {SEARCH_REGEX, "(a*)*\\1b", "aaaaaaaaaaaaaaaaaaaaaaaaaa", 1, 1, true},
+    {SEARCH_REGEX, "[\\1]x", "1x", 0, 0},
+    // Near the class names TRE reads off the end, and still fine: a class
+    // closed, a ':' as a member, a range ending in '['.
+    {SEARCH_REGEX, "[[:digit:]]:", "7:", 0, 0},
+    {SEARCH_REGEX, "[:]x:", ":x:", 0, 0},
+    {SEARCH_REGEX, "[!-[]:", "[:", 0, 0},
+    {SEARCH_REGEX, "^\\\\1$", "\\1", 0, 0},
 
     // Wide expressions: the texts decoded as UTF-8, a byte that starts no
     // valid sequence standing for itself.
@@ -133,6 +145,7 @@ const search_case cases[] = {
     {SEARCH_WREGEX, "d", "abc\0d"sv, 1, 1},
     {SEARCH_WREGEX, "(", "anything", 1, 1, true},
     {SEARCH_WREGEX, "(\xff", "anything", 1, 1, true},
+    {SEARCH_WREGEX, "([0-9a-f:]*)*\\1x", "2001:db8:85a3:8d3:1319:8a2e:370", 1, 1, true},
 
     // The pattern language: anchored at the subject's start, on the subject
     // as passed in. The module's translation must fit four bytes per subject
@@ -190,6 +203,141 @@ TEST_F(runtime_search_test, answers_each_kind)
     for (size_t i = 0; i < search_cache_capacity(); i++)
         search(SEARCH_REGEX, ("^filler" + std::to_string(i)).c_str(), 0, "x", 1);
     expect_table_answers(true, "search, after eviction");
+}
+
+// A compiled search answers as runtime_search does, row by row of the table,
+// run on a plain subject or on a prepared one; compiling writes the failure
+// line runtime_search writes, and running writes nothing more.
+TEST_F(runtime_search_test, compiled_searches_answer_as_runtime_search)
+{
+    for (const search_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << " pattern '" << c.pattern << "' subject '"
+                                        << c.subject << "'");
+        captured_log.clear();
+        size_t blocks = mem_outstanding_blocks();
+        {
+            std::unique_ptr<compiled_search> form = compiled_search::compile(c.type, c.pattern.data());
+            EXPECT_EQ(captured_log.size(), c.logs_compile_failure ? 1u : 0u);
+            if (!form) {
+                EXPECT_EQ(c.runtime_result, 1);
+            } else {
+                EXPECT_EQ(form->type(), c.type);
+                EXPECT_EQ(form->pattern(), std::string(c.pattern.data()));
+                EXPECT_EQ(form->matches(c.subject.data()), c.runtime_result == 0);
+                search_subject prepared(c.subject.data());
+                EXPECT_EQ(form->matches(prepared), c.runtime_result == 0);
+                EXPECT_EQ(form->matches(prepared), c.runtime_result == 0);  // the decoding kept
+            }
+        }
+        EXPECT_EQ(mem_outstanding_blocks(), blocks);
+        if (c.logs_compile_failure) {
+            EXPECT_EQ(captured_log.size(), 1u);
+        } else {
+            EXPECT_TRUE(captured_log.empty()) << captured_log[0].text;
+        }
+    }
+    captured_log.clear();
+    EXPECT_FALSE(compiled_search::compile(SEARCH_REGEX, nullptr));
+    EXPECT_FALSE(compiled_search::compile(SEARCH_REGEX, "(", false));  // not logged when asked
+    EXPECT_TRUE(captured_log.empty());
+}
+
+// Why an expression is refused, as the tools that check entries ask.
+TEST(search_expression_refusal, tells_invalid_from_back_reference)
+{
+    struct {
+        int type;
+        const char *pattern;
+        expression_refusal refusal;
+    } cases[] = {
+        {SEARCH_REGEX, "^10\\.", expression_refusal::none},
+        {SEARCH_WREGEX, "^h\xc3\xa4", expression_refusal::none},
+        {SEARCH_REGEX, "(", expression_refusal::invalid},
+        {SEARCH_REGEX, "a\\\\)", expression_refusal::invalid},
+        {SEARCH_REGEX, "(a)\\1", expression_refusal::back_reference},
+        {SEARCH_WREGEX, "(x)(y)\\2", expression_refusal::back_reference},
+        {SEARCH_REGEX, "(x)[\\1]", expression_refusal::none},
+        {SEARCH_GLOB, "x", expression_refusal::invalid},
+        {SEARCH_PATTERN, "\"x\"", expression_refusal::invalid},
+        {SEARCH_REGEX, nullptr, expression_refusal::invalid},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pattern ? c.pattern : "(null)");
+        EXPECT_EQ(search_expression_refusal(c.type, c.pattern), c.refusal);
+        EXPECT_EQ(search_expression_compiles(c.type, c.pattern), c.refusal == expression_refusal::none);
+    }
+}
+
+// The runs a compiled search says every match contains, written as text:
+// '?' for any byte, '^' before an anchored run, runs separated by '/';
+// nullptr for none.
+std::string render_runs(const std::vector<search_run> &runs)
+{
+    std::string text;
+    for (size_t i = 0; i < runs.size(); i++) {
+        if (i)
+            text += '/';
+        if (runs[i].anchored)
+            text += '^';
+        for (char c : runs[i].bytes)
+            text += c ? c : '?';
+    }
+    return text;
+}
+
+TEST(compiled_search, required_runs)
+{
+    struct {
+        int type;
+        const char *pattern;
+        const char *runs;  // nullptr: none
+    } cases[] = {
+        {SEARCH_REGEX, "^10\\.1\\.2\\.3$", "^10.1.2.3"},
+        {SEARCH_REGEX, "10.0.0.1", "10?0?0?1"},
+        {SEARCH_REGEX, "13.0.?1.*", "13?0/1"},
+        {SEARCH_REGEX, "^MAIL\\.", "^mail."},
+        {SEARCH_REGEX, "\\.Example\\.org$", ".example.org"},
+        {SEARCH_REGEX, "[[:digit:]]{1,3}\\.9\\.", ".9."},
+        {SEARCH_REGEX, "a[]b]c|x", nullptr},
+        {SEARCH_REGEX, "a[]b]c", "a?c"},
+        {SEARCH_REGEX, "a[^]b]c", "a?c"},
+        {SEARCH_REGEX, "a[[:alpha:]-]c", "a?c"},
+        {SEARCH_REGEX, "(10|11)\\.5\\.", ".5."},
+        {SEARCH_REGEX, "^(ab)?cd", "cd"},
+        {SEARCH_REGEX, "^*ab", "ab"},
+        {SEARCH_REGEX, "x^ab", "x/ab"},
+        {SEARCH_REGEX, ")x", ")x"},
+        {SEARCH_REGEX, "ab*c", "a/c"},
+        {SEARCH_REGEX, "a{2}b", "b"},
+        {SEARCH_REGEX, "\\bmail\\b", "mail"},
+        {SEARCH_REGEX, "\\d\\.7\\w", "?.7?"},
+        {SEARCH_REGEX, "a\\tb", "a\tb"},
+        {SEARCH_REGEX, "a\\{b", "a{b"},
+        {SEARCH_REGEX, "\\x41b", nullptr},
+        {SEARCH_REGEX, "(?i)abc", nullptr},
+        {SEARCH_REGEX, "a[[]b", nullptr},
+        {SEARCH_REGEX, "a(b[)]c)d", "a/d"},
+        {SEARCH_REGEX, "\xc3\xa4x", "x"},
+        {SEARCH_REGEX, "", nullptr},
+        {SEARCH_WREGEX, "^h.llo$", "^h?llo"},
+        {SEARCH_PATTERN, "\"10.1.2.3\" END", "^10.1.2.3"},
+        {SEARCH_PATTERN, "<MAIL.> ARB \".org\"", "^mail./.org"},
+        {SEARCH_PATTERN, "\"a\" | \"b\"", nullptr},
+        {SEARCH_PATTERN, "$DIGIT \".\" ANY", ".?"},
+        {SEARCH_GLOB, "10.*", nullptr},
+        {7, "x", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << " pattern '" << c.pattern << "'");
+        std::unique_ptr<compiled_search> form = compiled_search::compile(c.type, c.pattern);
+        ASSERT_TRUE(form);
+        std::vector<search_run> runs = form->required_runs();
+        if (!c.runs) {
+            EXPECT_TRUE(runs.empty()) << render_runs(runs);
+        } else {
+            EXPECT_EQ(render_runs(runs), c.runs);
+        }
+    }
 }
 
 TEST_F(runtime_search_test, missing_arguments_answer_one_for_every_code)
@@ -254,9 +402,10 @@ TEST_F(runtime_search_test, cache_keeps_compiled_searches_per_kind_and_pattern)
     EXPECT_EQ(search(SEARCH_REGEX, "^10\\.66\\.", 0, "10.66.1.2", 0), 0);
 }
 
-std::unique_ptr<compiled_search> entry_for(int type, std::string_view pattern)
+// A glob has nothing to compile: its compiled search is the cheapest entry.
+std::unique_ptr<compiled_search> entry_for(int type, const char *pattern)
 {
-    return std::make_unique<compiled_search>(type, pattern);
+    return compiled_search::compile(type, pattern);
 }
 
 // Least recently used first out; a lookup counts as a use.
@@ -264,31 +413,31 @@ TEST(search_cache, evicts_the_least_recently_used)
 {
     search_cache cache(3, 8);
     for (const char *pattern : {"a", "b", "c"}) {
-        auto entry = entry_for(SEARCH_PATTERN, pattern);
+        auto entry = entry_for(SEARCH_GLOB, pattern);
         EXPECT_TRUE(cache.insert(entry));
         EXPECT_FALSE(entry);
     }
-    ASSERT_NE(cache.find(SEARCH_PATTERN, "a"), nullptr);  // now b is the oldest
-    auto d = entry_for(SEARCH_PATTERN, "d");
+    ASSERT_NE(cache.find(SEARCH_GLOB, "a"), nullptr);  // now b is the oldest
+    auto d = entry_for(SEARCH_GLOB, "d");
     EXPECT_TRUE(cache.insert(d));
     EXPECT_EQ(cache.size(), 3u);
-    EXPECT_EQ(cache.find(SEARCH_PATTERN, "b"), nullptr);
+    EXPECT_EQ(cache.find(SEARCH_GLOB, "b"), nullptr);
     for (const char *kept : {"a", "c", "d"})
-        EXPECT_NE(cache.find(SEARCH_PATTERN, kept), nullptr) << kept;
+        EXPECT_NE(cache.find(SEARCH_GLOB, kept), nullptr) << kept;
     EXPECT_EQ(cache.find(SEARCH_REGEX, "a"), nullptr);  // the kind is part of the key
 
     // Not taken over: a key already present, a pattern too long to keep.
-    auto again = entry_for(SEARCH_PATTERN, "a");
+    auto again = entry_for(SEARCH_GLOB, "a");
     EXPECT_FALSE(cache.insert(again));
     EXPECT_TRUE(again);
-    auto long_one = entry_for(SEARCH_PATTERN, "123456789");
-    EXPECT_FALSE(cache.keeps(long_one->pattern));
+    auto long_one = entry_for(SEARCH_GLOB, "123456789");
+    EXPECT_FALSE(cache.keeps(long_one->pattern()));
     EXPECT_FALSE(cache.insert(long_one));
     EXPECT_TRUE(long_one);
     EXPECT_EQ(cache.size(), 3u);
     cache.clear();
     EXPECT_EQ(cache.size(), 0u);
-    EXPECT_EQ(cache.find(SEARCH_PATTERN, "a"), nullptr);
+    EXPECT_EQ(cache.find(SEARCH_GLOB, "a"), nullptr);
 }
 
 // Steps match() takes for a translated pattern, counted with the matcher's
@@ -348,6 +497,18 @@ TEST_F(runtime_search_test, real_patterns_stay_far_below_the_step_budget)
         EXPECT_EQ(search(SEARCH_PATTERN, c.pattern.c_str(), 0, c.subject.c_str(), 0), c.module_result);
     }
     EXPECT_TRUE(captured_log.empty());
+}
+
+// The budget a search runs under: the size-based budget, at most the cap,
+// which a subject of a megabyte reaches with any pattern.
+TEST(search_step_limit, is_the_budget_up_to_the_cap)
+{
+    EXPECT_EQ(search_step_limit(14, 24), search_step_budget(14, 24));
+    EXPECT_EQ(search_step_limit(16, 10000), search_step_budget(16, 10000));
+    EXPECT_LT(search_step_budget(16, 10000), search_step_cap);
+    EXPECT_GT(search_step_budget(0, size_t{1} << 20), search_step_cap);
+    EXPECT_EQ(search_step_limit(0, size_t{1} << 20), search_step_cap);
+    EXPECT_EQ(search_step_limit(SIZE_MAX, SIZE_MAX), search_step_cap);
 }
 
 TEST(search_step_budget, grows_with_pattern_and_subject_and_saturates)
@@ -475,6 +636,7 @@ long peak_kib()
 
 // Expressions that TRE cannot cope with: with an escaped backslash before a
 // ')' outside every group it loops for ever, allocating until memory runs out;
+// a class name whose ':' ends the text sends it reading past the end for ever;
 // nested bounds make it write out millions of copies, gigabytes of them, and
 // a few hundred thousand positions overflow the stack when it runs; copying
 // an operand with approximate-matching parameters reads a null pointer. In a
@@ -490,7 +652,8 @@ long peak_kib()
     if (setrlimit(RLIMIT_AS, &limit) != 0)
         _exit(100);
     const std::string deep = std::string(1200, '(') + "a" + std::string(1200, ')');
-    const char *refused[] = {"a\\\\)", "x|\\\\)", "\\\\).", "((a{255}){255}){255}",
+    const char *refused[] = {"a\\\\)", "x|\\\\)", "\\\\).", "[[:digit:", "a[[:]]x:", "[^a[:b:",
+                             "((a{255}){255}){255}",
                              "(((a{1,255}){1,255}){1,255}){1,255}", "x|[)]{2}((b{200,}){200}){4}",
                              "((a{255}){255})z(a{255}){255}){255}", "(a{255}){255}(b{255}){128}",
                              "a{~}{2}", "(a{+}){1,2}", "x|{~}{2}", "((a/255}){255+}){255}",

@@ -1,13 +1,22 @@
 // The engine's work stacks: values that straddle a segment boundary, segments
 // kept for reuse, the save-and-restore of an activation, in-place cursors and
 // match_release. Each test runs inside its own activation, so the stacks are
-// back at their resting heights afterwards.
+// back at their resting heights afterwards. Then the stacks of threads: each
+// thread matches on its own pair, and a thread's segments go when it ends.
 #include "engine/format.h"
 #include "engine/pattern.h"
 #include "engine/stacks.h"
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -181,6 +190,77 @@ TEST(stacks, cursor_reads_and_rewrites_across_segments)
         engine::stack_pop_u32(stack_a);
     }
     EXPECT_EQ(engine::stack_pop_u32(stack_a), 42u);
+}
+
+// A translated pattern, released with free().
+using compiled_pattern = std::unique_ptr<unsigned char, decltype(&free)>;
+compiled_pattern translate(const char *text)
+{
+    return compiled_pattern(patran_new(text), free);
+}
+
+// Threads that match at the same time each keep their frames, records and
+// status apart. Every match here pushes history over many segments (a
+// greedy repetition records each character it takes), so stacks shared
+// between the threads would mix their frames up and give wrong answers or
+// wrong ends; a shared status would now and then show another thread's.
+TEST(stacks, threads_match_on_stacks_of_their_own)
+{
+    const std::string subject(20000, 'a');
+    const compiled_pattern to_end = translate("$ANY END");       // matches, ends at the end
+    const compiled_pattern needs_b = translate("$ANY \"b\"");   // backtracks through all, fails
+    ASSERT_TRUE(to_end && needs_b);
+    std::atomic<int> wrong{0};
+    auto worker = [&](const unsigned char *code, int expected) {
+        for (int round = 0; round < 40; round++) {
+            int position = 0;
+            int result = match(static_cast<int>(subject.size()), subject.c_str(), &position, code);
+            if (result != expected || pat_status != expected || (expected == 1 && position != 20000))
+                wrong++;
+        }
+        match_release();
+    };
+    std::thread one(worker, to_end.get(), 1), two(worker, needs_b.get(), 0), three(worker, to_end.get(), 1);
+    worker(needs_b.get(), 0);
+    one.join();
+    two.join();
+    three.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLVANE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLVANE_ASAN 1
+#endif
+#endif
+
+// A thread that ends with segments still linked to its stacks (no
+// match_release) gives them back. Under the address sanitizer the heap
+// figures mean nothing; its leak check at exit sees the same fault.
+TEST(stacks, a_thread_gives_its_segments_back_when_it_ends)
+{
+    const std::string subject(400000, 'a');
+    const compiled_pattern needs_b = translate("$ANY \"b\"");
+    ASSERT_TRUE(needs_b);
+    match_release();
+    [[maybe_unused]] const size_t before = mallinfo2().uordblks;
+    size_t segments = 0;
+    std::thread deep([&] {
+        int position = 0;
+        EXPECT_EQ(match(static_cast<int>(subject.size()), subject.c_str(), &position, needs_b.get()), 0);
+        segments = engine::stack_extra_segments(stack_a) + engine::stack_extra_segments(stack_b);
+    });
+    deep.join();
+    EXPECT_GT(segments * sizeof(engine::segment), size_t{1} << 20);  // the thread held over a megabyte
+#ifndef TOLVANE_ASAN
+    const size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after, before + (size_t{64} << 10)) << "held by the thread: " << segments << " segments";
+#endif
+    // This thread's own stacks were never touched by the other's.
+    EXPECT_EQ(engine::stack_extra_segments(stack_a), 0u);
+    EXPECT_EQ(engine::stack_extra_segments(stack_b), 0u);
 }
 
 } // namespace

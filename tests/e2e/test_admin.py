@@ -15,7 +15,7 @@ import sys
 import time
 import unittest
 
-from harness import BUILD_DIR, SOURCE_DIR, TolvaneTestCase, run_as_other_user
+from harness import BUILD_DIR, SOURCE_DIR, SyslogCapture, TolvaneTestCase, run_as_other_user
 from test_faults import LOCKER
 from test_lists import ADDRESSES, ROWS, TYPED_ROWS
 
@@ -217,6 +217,31 @@ class Lists(AdminTestCase):
                 self.assertEqual(reported, lines, result.stderr)
                 self.assertEqual(self.rows("whitelist"), before)
 
+    def test_back_references_are_refused_under_the_expression_types(self):
+        # Their matching time has no bound ("(a*)*\\1b" takes seconds on 26
+        # characters), and the search refuses them: such an entry could never
+        # match. Under the glob the text is no back-reference and is taken.
+        refused = "regular expression with a back-reference (\\1 to \\9): its matching time has no bound, " \
+                  "so the search refuses it"
+        entries = ["(a*)*\\1b", "([0-9a-f:]*)*\\1x", "^(10)\\.\\1\\."]
+        for pattern_type, taken in [("1", False), ("2", False), ("0", True)]:
+            self.assertRun(self.admin("config", "set", "pattern", pattern_type), 0)
+            for entry in entries:
+                with self.subTest(pattern=pattern_type, entry=entry):
+                    result = self.admin("list", "add", "--white", entry)
+                    self.assertEqual(result.returncode, 0 if taken else 1, result.stderr)
+                    if not taken:
+                        self.assertEqual(result.stderr, "tolvane-admin: list add: %s\n" % refused)
+                        self.assertNotIn((entry,), self.rows("whitelist"))
+        self.assertRun(self.admin("config", "set", "pattern", "1"), 0)
+        path = self.ws.write("backrefs.txt", "^10\\.\n(a*)*\\1b\n^11\\.\n([0-9a-f:]*)*\\1x\n(x)[\\1]\n")
+        before = self.rows("blacklist")
+        result = self.admin("list", "load", "--black", path)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual([l for l in result.stderr.splitlines() if l.startswith(path + ":")],
+                         ["%s:2: %s" % (path, refused), "%s:4: %s" % (path, refused)])
+        self.assertEqual(self.rows("blacklist"), before)
+
     def test_input_that_is_no_file(self):
         fifo = self.ws.path("fifo")
         os.mkfifo(fifo)
@@ -316,7 +341,9 @@ class Explain(AdminTestCase):
 
     def test_agrees_with_the_launcher(self):
         for pattern, rows in TYPED_ROWS:
-            with self.subTest(pattern=pattern):
+            # Rows that do not compile are logged; the socket's lock keeps
+            # those lines from reaching another test's capture.
+            with self.subTest(pattern=pattern), SyslogCapture():
                 self.assertRun(self.ws.run("-i"), 0)
                 self.fill(rows, pattern)
                 for address in ADDRESSES:
@@ -397,6 +424,10 @@ class Check(AdminTestCase):
              ['2: whitelist "w": regular expression does not compile'], 1),
             ('system { pattern = 3 }\nwhitelist w { address = "\\"abc" }\n',
              ['2: whitelist "w": pattern does not translate (error -4 at position 4)'], 1),
+            ('system { pattern = 1 }\nblacklist b { address = "(a*)*\\\\1b" }\n'
+             'whitelist w { address = "^10\\\\.(1)[\\\\1]" }\n',
+             ['2: blacklist "b": regular expression with a back-reference (\\1 to \\9): its matching time has no '
+              'bound, so the search refuses it'], 1),
         ]
         for text, problems, status in cases:
             with self.subTest(text=text):

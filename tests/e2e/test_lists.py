@@ -28,6 +28,7 @@ ADDRESSES = ["10.66.1.1", "10.1.2.3", "::ffff:10.66.3.4", "::FFFF:10.1.2.3", "20
 # the rows.
 TYPED_ROWS = [(None, ROWS),
               ("1", {"blacklist": ["^10\\.66\\.", "[", "SPAM"], "whitelist": ["^10\\."]}),
+              ("2", {"blacklist": ["(1)\\1", "^10\\.66\\.", "(a*)*\\1b"], "whitelist": ["^10\\.", ":1$"]}),
               ("3", {"blacklist": ['"10.66."'], "whitelist": ['"10." ARB']})]
 
 

@@ -79,6 +79,24 @@ class VerifyAfterImport(TolvaneTestCase):
             lines = [line for line in log.messages() if "regular expression" in line]
         self.assertEqual(lines, ["Can't compile regular expression '('"])
 
+    def test_back_reference_rows_count_as_not_compiling(self):
+        # TRE would match these by backtracking: the first took 6 s on 26
+        # characters, the second over 30 s on a 31-character text. They are
+        # refused like any row that does not compile (one line each), and
+        # so is the third, which would otherwise match "aa".
+        rows = ["(a*)*\\1b", "([0-9a-f:]*)*\\1x", "(a)\\1"]
+        conf = configuration(1, black=rows, white=["^a", "^2001:"])
+        cases = [("a" * 26, "WHITELIST"), ("2001:db8:85a3:8d3:1319:8a2e:370", "WHITELIST"), ("aa", "WHITELIST"),
+                 ("bb", "NONE")]
+        for address, answer in cases:
+            with self.subTest(address=address), SyslogCapture() as log:
+                if not log.available:
+                    self.skipTest("no socket at /dev/log could be bound")
+                self.assertEqual(self.verify(address, conf), answer)
+                lines = [line for line in log.messages() if "regular expression" in line]
+                # In the order the list's query reads the rows.
+                self.assertEqual(sorted(lines), sorted("Can't compile regular expression '%s'" % row for row in rows))
+
     def test_exponential_pattern_gives_up_and_is_logged(self):
         # Each character of the address can be taken two ways and "x" never
         # comes: without a step budget the check doubles its time with every
