@@ -9,15 +9,10 @@ import time
 import unittest
 
 from proxy_harness import ProxyStore, ScriptedDestination, Sink, dyn_dst
+from test_proxy_smtp import envelope, greet
 
 CLIENT = "127.0.0.2"
 EHLO_REPLY = b"250-dest\r\n250 8BITMIME\r\n"
-
-
-def greet(client):
-    assert client.code() == 220
-    client.send(b"EHLO client.test\r\n")
-    return client.reply()
 
 
 def plain_destination(data_reply=b"250 2.0.0 queued\r\n", data_delay=0.0, on_data=None):
@@ -60,8 +55,7 @@ class EndOfDataTest(unittest.TestCase):
         store.start()
         with store.client(CLIENT) as client:
             greet(client)
-            client.send(b"MAIL FROM:<a@c.test>\r\nRCPT TO:<b@d.test>\r\nDATA\r\n")
-            self.assertEqual([client.code() for _ in range(3)], [250, 250, 354])
+            self.assertEqual(envelope(client), [250, 250, 354])
             client.send(b"Subject: slow\r\n\r\nbody\r\n.\r\n")
             self.assertEqual(client.reply(), b"250 2.0.0 queued after a long scan\r\n")
             client.send(b"QUIT\r\n")
@@ -76,8 +70,7 @@ class EndOfDataTest(unittest.TestCase):
         store.start()
         with store.client(CLIENT) as client:
             greet(client)
-            client.send(b"MAIL FROM:<a@c.test>\r\nRCPT TO:<b@d.test>\r\nDATA\r\n")
-            self.assertEqual([client.code() for _ in range(3)], [250, 250, 354])
+            self.assertEqual(envelope(client), [250, 250, 354])
             started = time.monotonic()
             client.send(b"Subject: slow\r\n\r\nbody\r\n.\r\n")
             reply = client.reply()
@@ -117,8 +110,7 @@ class IdleDestinationTest(unittest.TestCase):
         store.start()
         with store.client(CLIENT) as client:
             greet(client)
-            client.send(b"MAIL FROM:<a@c.test>\r\nRCPT TO:<b@d.test>\r\nDATA\r\n")
-            self.assertEqual([client.code() for _ in range(3)], [250, 250, 354])
+            self.assertEqual(envelope(client), [250, 250, 354])
             client.send(b"Subject: slow upload\r\n\r\n")
             for number in range(9):
                 time.sleep(1)
@@ -253,8 +245,7 @@ class TransactionInStepTest(unittest.TestCase):
                 store.start()
                 with store.client(CLIENT) as client:
                     greet(client)
-                    client.send(b"MAIL FROM:<a@c.test>\r\nRCPT TO:<b@d.test>\r\nDATA\r\n")
-                    self.assertEqual([client.code() for _ in range(3)], [250, 250, 354])
+                    self.assertEqual(envelope(client), [250, 250, 354])
                     client.send(message + b".\r\n")
                     reply = client.reply()
                     self.assertTrue(reply.startswith(reply_start), reply)
