@@ -1,5 +1,6 @@
 // A store's lists as indexes that follow their files: verdicts, changes made
-// through other connections, a change of search type, files that cannot be
+// through other connections (also one in WAL mode whose file event comes
+// before readers can see it), a change of search type, files that cannot be
 // read and the recovery afterwards, and a fork.
 #include "database/database.h"
 #include "lists/store_lists.h"
@@ -11,8 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -147,6 +150,107 @@ TEST_F(store_lists_test, a_lock_held_past_the_wait_fails_then_the_list_reads)
     EXPECT_EQ(eventually(lists, "10.9.9.9", "BLACKLIST 10.9.*"), "BLACKLIST 10.9.*");
     close(ready[0]);
     close(ready[1]);
+}
+
+// A VFS that is the default one but for the sync of a write-ahead log, which
+// waits, while the gate is closed, until it opens. A commit in WAL mode
+// writes its frames, syncs the log and only then records the commit in the
+// log index, so a closed gate holds a commit whose file event has come and
+// which readers cannot see yet.
+struct sync_gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closed = false, waiting = false;
+    int (*real_sync)(sqlite3_file *, int) = nullptr;
+    int (*real_open)(sqlite3_vfs *, sqlite3_filename, sqlite3_file *, int, int *) = nullptr;
+    sqlite3_io_methods methods{};
+    sqlite3_vfs vfs{};
+};
+
+sync_gate gate;
+
+int gated_sync(sqlite3_file *file, int flags)
+{
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    gate.waiting = gate.closed;
+    gate.changed.notify_all();
+    gate.changed.wait(lock, [] { return !gate.closed; });
+    gate.waiting = false;
+    lock.unlock();
+    return gate.real_sync(file, flags);
+}
+
+int gated_open(sqlite3_vfs *vfs, sqlite3_filename name, sqlite3_file *file, int flags, int *out)
+{
+    int rc = gate.real_open(vfs, name, file, flags, out);
+    if (rc == SQLITE_OK && (flags & SQLITE_OPEN_WAL) && file->pMethods) {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        if (!gate.real_sync) {
+            gate.methods = *file->pMethods;
+            gate.real_sync = gate.methods.xSync;
+            gate.methods.xSync = gated_sync;
+        }
+        file->pMethods = &gate.methods;
+    }
+    return rc;
+}
+
+const char *gated_vfs()
+{
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        gate.vfs = *sqlite3_vfs_find(nullptr);
+        gate.real_open = gate.vfs.xOpen;
+        gate.vfs.zName = "tolvane-sync-gate";
+        gate.vfs.xOpen = gated_open;
+        sqlite3_vfs_register(&gate.vfs, 0);
+    });
+    return gate.vfs.zName;
+}
+
+TEST_F(store_lists_test, a_commit_seen_by_its_file_event_before_readers_see_it_is_not_missed)
+{
+    store_lists lists(root_);
+    EXPECT_EQ(verdict(lists, "10.5.5.5"), "NONE");
+    sqlite3 *writer = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((root_ + "/blacklist.db").c_str(), &writer, SQLITE_OPEN_READWRITE, gated_vfs()),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "pragma journal_mode = wal", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "pragma synchronous = full", nullptr, nullptr, nullptr), SQLITE_OK);
+    // A first commit starts the log (its header is written and synced before
+    // the frames), so the next one syncs once, right before its record.
+    ASSERT_EQ(sqlite3_exec(writer, "insert into iplist (ip) values ('10.4.0.0/16')", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(eventually(lists, "10.4.4.4", "BLACKLIST 10.4.0.0/16"), "BLACKLIST 10.4.0.0/16");
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.closed = true;
+    }
+    std::thread commit([writer] {
+        (void)sqlite3_exec(writer, "insert into iplist (ip) values ('10.5.0.0/16')", nullptr, nullptr, nullptr);
+    });
+    {
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(30), [] { return gate.waiting; }));
+    }
+    // The log was written and its file event raised; the verdicts in this
+    // moment take the event, read the list before the commit, and take the
+    // events of their own reading (closing the log) until none is left.
+    for (int settle = 0; settle < 3; settle++) {
+        EXPECT_EQ(verdict(lists, "10.5.5.5"), "NONE");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.closed = false;
+    }
+    gate.changed.notify_all();
+    commit.join();
+    // No file event follows the commit's record in the log index; the list
+    // must follow all the same. The writer stays open, so no checkpoint
+    // writes the file meanwhile.
+    EXPECT_EQ(eventually(lists, "10.5.5.5", "BLACKLIST 10.5.0.0/16"), "BLACKLIST 10.5.0.0/16");
+    sqlite3_close(writer);
 }
 
 TEST_F(store_lists_test, a_forked_child_follows_changes_too)

@@ -46,6 +46,40 @@ def connect_writable(db_path: str, name: str) -> sqlite3.Connection:
                            isolation_level=None, check_same_thread=False)
 
 
+# Where the wal-index header at the start of "<file>-shm" holds the last
+# committed frame of the log, the database's size in pages, that frame's
+# checksum and the log's salts (the WAL-index format documented by SQLite).
+# Every commit in WAL mode rewrites them, though it writes only the -wal file
+# and rewrites this header through shared memory, which changes no file's
+# size or time; a recovery rebuilds them unchanged.
+_LOG_INDEX_CONTENT = slice(16, 40)
+
+StatState = Optional[tuple[int, int, int]]  # inode, size, modification time
+FileVersion = tuple[StatState, StatState, bytes]
+
+
+def _stat_state(path: str) -> StatState:
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+def file_version(path: str) -> FileVersion:
+    """What tells whether the database file `path` has changed: the file's
+    and its log's inode, size and modification time, and the log index's
+    record of the last commit. Taken before the file is read, a version that
+    differs later means a commit the reading may not have seen."""
+    header = b""
+    try:
+        with open(path + "-shm", "rb") as shm:
+            header = shm.read(_LOG_INDEX_CONTENT.stop)[_LOG_INDEX_CONTENT]
+    except OSError:
+        pass
+    return (_stat_state(path), _stat_state(path + "-wal"), header)
+
+
 def c_integer(value: object) -> int:
     """A column read as the C library's decimal conversion does: leading
     blanks, a sign, digits; anything else ends the number (0 if none)."""
