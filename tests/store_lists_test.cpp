@@ -1,10 +1,12 @@
 // A store's lists as indexes that follow their files: verdicts, changes made
-// through other connections (also one in WAL mode whose file event comes
-// before readers can see it), a change of search type, files that cannot be
-// read and the recovery afterwards, and a fork.
+// through other connections (also those left in the write-ahead log, and one
+// whose file event comes before readers can see it), writes in progress that
+// never stop a verdict, a change of search type, files that cannot be read
+// and the recovery afterwards, an older store's locked file, and a fork.
 #include "database/database.h"
 #include "lists/store_lists.h"
 #include "runtime/runtime.h"
+#include "testing/write_holder.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -126,30 +129,54 @@ TEST_F(store_lists_test, a_file_that_cannot_be_read_fails_until_it_reads)
     EXPECT_EQ(eventually(lists, "127.0.0.1", "WHITELIST 127.0.0.1"), "WHITELIST 127.0.0.1");
 }
 
-TEST_F(store_lists_test, a_lock_held_past_the_wait_fails_then_the_list_reads)
+TEST_F(store_lists_test, a_write_in_progress_never_stops_a_verdict)
 {
-    // The first verdict must read the files; the black list is locked.
-    store_lists lists(root_);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        database_handle db = open_for_statement(root_.c_str(), "blacklist");
-        each_row_read(db.get(), "begin exclusive");
-        each_row_read(db.get(), "insert into iplist (ip) values ('10.9.*')");
-        (void)!write(ready[1], "x", 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(4000));
-        each_row_read(db.get(), "commit");
-        _exit(0);
+    // A shared lock, a spilled cache (in rollback-journal mode the writer
+    // takes the exclusive lock for that) and an exclusive transaction: the
+    // verdict comes at once from the list before the change, and the
+    // commit, left in the log, is seen afterwards.
+    const std::vector<std::vector<std::string>> writers = {
+        {"begin immediate", "insert into iplist (ip) values ('10.9.*')"},
+        {"pragma cache_size = 2", "begin",
+         "with recursive n(i) as (select 0 union all select i + 1 from n where i < 4999) "
+         "insert into iplist (ip) select printf('10.8.%d.%d', i / 250, i % 250) from n",
+         "insert into iplist (ip) values ('10.9.*')"},
+        {"begin exclusive", "insert into iplist (ip) values ('10.9.*')"},
+    };
+    for (const auto &statements : writers) {
+        SCOPED_TRACE(statements[statements.size() - 2]);
+        execute("blacklist", "delete from iplist");
+        store_lists lists(root_);
+        EXPECT_EQ(verdict(lists, "10.9.9.9"), "NONE");
+        write_holder writer(root_ + "/blacklist.db", statements);
+        ASSERT_TRUE(writer.holding());
+        EXPECT_EQ(verdict(lists, "10.9.9.9"), "NONE");
+        store_lists fresh(root_);  // one that must read every file now
+        EXPECT_EQ(verdict(fresh, "10.9.9.9"), "NONE");
+        EXPECT_EQ(verdict(fresh, "127.0.0.1"), "WHITELIST 127.0.0.1");
+        EXPECT_TRUE(writer.commit());
+        EXPECT_EQ(eventually(lists, "10.9.9.9", "BLACKLIST 10.9.*"), "BLACKLIST 10.9.*");
+        EXPECT_EQ(eventually(fresh, "10.9.9.9", "BLACKLIST 10.9.*"), "BLACKLIST 10.9.*");
     }
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+}
+
+TEST_F(store_lists_test, an_older_store_locked_past_the_wait_fails_then_the_list_reads)
+{
+    // A file of a store made before the write-ahead log, still in
+    // rollback-journal mode: a reader waits for an exclusive lock and fails
+    // past its wait, never answering from a list it has not read.
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open((root_ + "/blacklist.db").c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "pragma journal_mode = delete", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    store_lists lists(root_);
+    write_holder writer(root_ + "/blacklist.db", {"begin exclusive", "insert into iplist (ip) values ('10.9.*')"});
+    ASSERT_TRUE(writer.holding());
     EXPECT_EQ(verdict(lists, "10.9.9.9"), "error: " + root_ + "/blacklist.db: database is locked");
-    int status = 0;
-    waitpid(child, &status, 0);
+    EXPECT_TRUE(writer.commit());
     EXPECT_EQ(eventually(lists, "10.9.9.9", "BLACKLIST 10.9.*"), "BLACKLIST 10.9.*");
-    close(ready[0]);
-    close(ready[1]);
 }
 
 // A VFS that is the default one but for the sync of a write-ahead log, which

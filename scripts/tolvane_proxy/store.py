@@ -41,9 +41,18 @@ def connect_read_only(db_path: str, name: str) -> sqlite3.Connection:
 
 def connect_writable(db_path: str, name: str) -> sqlite3.Connection:
     """A connection for writing one database of the store; autocommit, the
-    caller begins its transactions explicitly."""
-    return sqlite3.connect(database_path(db_path, name), timeout=BUSY_TIMEOUT_S,
-                           isolation_level=None, check_same_thread=False)
+    caller begins its transactions explicitly. The file is kept in WAL mode,
+    as the launcher keeps it, so the records written here never make a
+    reader of the store wait."""
+    db = sqlite3.connect(database_path(db_path, name), timeout=BUSY_TIMEOUT_S,
+                         isolation_level=None, check_same_thread=False)
+    try:
+        # A no-op for a file in WAL mode; a file from an older store is
+        # switched when no other connection holds it, else by a later writer.
+        db.execute("pragma journal_mode = wal").fetchall()
+    except sqlite3.OperationalError:
+        pass
+    return db
 
 
 # Where the wal-index header at the start of "<file>-shm" holds the last
