@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -90,9 +91,46 @@ database_handle open_file(const std::string &path, open_mode mode, int busy_ms, 
             *reason = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
         return nullptr;
     }
+    // SQLite's checkpoint at close takes the file's exclusive lock, which a
+    // reader arriving meanwhile waits for; close_connection empties the log
+    // without it. Only fails for a null handle.
+    (void)sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    struct stat st;
+    if (mode != open_mode::read_only && stat(path.c_str(), &st) == 0 && st.st_size > 0) {
+        // A file in WAL mode already stays as it is (a read of its header);
+        // one from an older store is switched when no other connection
+        // holds it at this moment, without waiting, so the open never waits
+        // twice for a lock. A read-only file or a damaged one fails here and
+        // again, with its reason, at the caller's first statement. An empty
+        // file is left empty (switching writes its first page).
+        (void)sqlite3_exec(db.get(), "pragma journal_mode = wal", nullptr, nullptr, nullptr);
+    }
     // Only fails for a null handle; nothing to do about it here.
     (void)sqlite3_busy_timeout(db.get(), busy_ms);
     return db;
+}
+
+namespace {
+
+// Copies the write-ahead log into the file and truncates it, waiting up to
+// checkpoint_wait_ms for readers still using it (and for a writer). Readers
+// never wait for this: those that begin meanwhile read the file. Failure
+// leaves the log as it is, for the next writer.
+void empty_log(sqlite3 *db)
+{
+    (void)sqlite3_busy_timeout(db, checkpoint_wait_ms);
+    (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
+} // namespace
+
+void close_connection(sqlite3 *db)
+{
+    if (!db)
+        return;
+    if (sqlite3_total_changes(db) > 0 && sqlite3_db_readonly(db, "main") == 0)
+        empty_log(db);
+    sqlite3_close_v2(db);
 }
 
 namespace {
@@ -292,7 +330,8 @@ int create_databases(const char *directory)
         for (const char *suffix : {"", "-journal", "-wal", "-shm"})
             unlink((path + suffix).c_str());
         database_handle db = open_path(path);
-        std::string script = std::string("begin transaction INIT;") + entry.script + "commit transaction INIT;";
+        std::string script =
+            std::string("pragma journal_mode = wal;begin transaction INIT;") + entry.script + "commit transaction INIT;";
         char *error = nullptr;
         if (!db || sqlite3_exec(db.get(), script.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
             fprintf(stderr, "\nCan't create database %s: %s\n", path.c_str(),
@@ -301,6 +340,9 @@ int create_databases(const char *directory)
             result = -1;
             continue;
         }
+        // The schema alone changes no row, so close_connection would leave it
+        // in the log.
+        empty_log(db.get());
         fputc('.', stderr);
     }
     fputc('\n', stderr);
@@ -321,7 +363,7 @@ sqlite3 *open_database(const char *directory, const char *name)
 
 void close_database(sqlite3 *db)
 {
-    database_closer()(db);
+    close_connection(db);
 }
 
 void exec_on(sqlite3 *db, const char *statement, sql_params params)

@@ -8,6 +8,17 @@
 // from outside the program are bound as parameters, in order; no helper ever
 // puts a value into statement text.
 //
+// Every file is kept in SQLite's write-ahead-log (WAL) mode, so readers never
+// wait for a writer: a reader sees the file as of the last commit before its
+// query began, while a writer appends to "<name>.db-wal" beside the file (an
+// index of it in "<name>.db-shm"). A file is made in that mode, and a file
+// from an older store (rollback journal) is switched to it by the first
+// connection opened for writing. No connection checkpoints at close (that
+// takes the file's exclusive lock, which readers would wait for); a
+// connection that wrote empties the log as it closes, without that lock
+// (close_connection). The -wal and -shm files stay, so a reader that may not
+// create files in the directory still reads.
+//
 // Every file is opened through open_file; the helpers differ in how long
 // they wait for another process's lock and in what a failure does:
 //
@@ -55,10 +66,11 @@ using sql_params = std::initializer_list<sql_param>;
 using store_exit_fn = void (*)(int status);
 extern store_exit_fn store_exit;
 
-// Recreates the seven database files in `directory`, each with its schema;
-// their previous contents are lost. Progress goes to standard error as
-// "Creating database: " and one "." per file. Returns 0, or -1 when a file
-// could not be created (a message names it on standard error).
+// Recreates the seven database files in `directory`, each with its schema,
+// in WAL mode with an empty log beside it; their previous contents are lost.
+// Progress goes to standard error as "Creating database: " and one "." per
+// file. Returns 0, or -1 when a file could not be created (a message names it
+// on standard error).
 int create_databases(const char *directory);
 
 // Opens "<directory>/<name>.db" with a busy timeout of 3000 ms. On failure
@@ -71,13 +83,26 @@ void close_database(sqlite3 *db);
 
 // The wait for another process's lock: start-up handles and transactions
 // wait this long before a statement fails as locked; the per-statement
-// helpers do not wait.
+// helpers do not wait. In WAL mode only writers wait for one another (and a
+// reader only for the rare moment another program holds the file's
+// exclusive lock: a switch of journal mode, the sqlite3 shell closing).
 constexpr int busy_timeout_ms = 3000;
 constexpr int no_wait_ms = 0;
 
+// How long a closing connection that wrote waits for readers still using
+// the log before it empties it; past that the log is left for the next
+// writer, which is harmless.
+constexpr int checkpoint_wait_ms = 1000;
+
+// Closes a connection from open_file (null is ignored). When it changed rows
+// and may write, the write-ahead log is first copied into the file and
+// truncated (a TRUNCATE checkpoint, which readers never wait for), so a
+// store at rest keeps empty logs and the next reader starts at once.
+void close_connection(sqlite3 *db);
+
 // A connection the store opened for itself, closed when the handle goes.
 struct database_closer {
-    void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
+    void operator()(sqlite3 *db) const { close_connection(db); }
 };
 using database_handle = std::unique_ptr<sqlite3, database_closer>;
 
@@ -98,7 +123,11 @@ enum class open_mode {
 };
 
 // Opens the file at `path` with a lock wait of `busy_ms`. Null when the open
-// fails, with SQLite's reason in *reason when given; nothing is logged.
+// fails, with SQLite's reason in *reason when given; nothing is logged. A
+// connection opened for writing (read_write, read_existing) switches a file
+// still in rollback-journal mode to WAL mode when no other connection holds
+// it at that moment (else the next writer does; an empty file stays empty);
+// no connection checkpoints when it closes (see close_connection).
 database_handle open_file(const std::string &path, open_mode mode, int busy_ms, std::string *reason = nullptr);
 
 // Opens "<directory>/<name>.db" for one statement: created when missing, no

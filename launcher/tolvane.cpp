@@ -73,6 +73,19 @@ void delete_process_records()
     exec_on(sessions_db, "delete from apps");
 }
 
+// Closes the store's handles before the mail proxy starts: its daemon is a
+// fork of this process and must not inherit open connections. In WAL mode
+// SQLite keeps one shared-memory index of a file per process for all its
+// connections; the daemon's own connections would use the parent's,
+// through descriptors the daemon closes ("locking protocol").
+void close_store()
+{
+    for (sqlite3 **db : {&whitelist_db, &blacklist_db, &system_db, &sessions_db}) {
+        close_database(*db);
+        *db = nullptr;
+    }
+}
+
 void verify_action()
 {
     if (!options.ip_given) {
@@ -105,11 +118,7 @@ extern "C" void exit_db_close(void)
 {
     symtab_delete(config_table);
     config_table = nullptr;
-    close_database(whitelist_db);
-    close_database(blacklist_db);
-    close_database(system_db);
-    close_database(sessions_db);
-    whitelist_db = blacklist_db = system_db = sessions_db = nullptr;
+    close_store();
     mem_free(database_dir);
     database_dir = nullptr;
     if (getenv("TOLVANE_MEMCHECK") && mem_outstanding_blocks() != 0) {
@@ -172,11 +181,13 @@ int main(int argc, char **argv)
     else if (options.stop_given) {
         run_script("stop");
         delete_process_records();
-    } else if (options.start_given)
+    } else if (options.start_given) {
+        close_store();
         run_script("start");
-    else if (options.restart_given) {
+    } else if (options.restart_given) {
         run_script("stop");
         delete_process_records();
+        close_store();
         run_script("start");
     }
     end_run(STATUS_DONE);

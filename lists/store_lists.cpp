@@ -1,9 +1,11 @@
 // A store's lists held as indexes and kept in step with the files. A thread
 // raises a flag on the kernel's file events for the three files (system,
-// black list, white list); when it is up, each file is compared with what
-// was read through its stat data and, while a change could hide inside one
-// tick of the file system's clock, through the commit counter in its header.
-// A change to the search type rebuilds both lists.
+// black list, white list) and their write-ahead logs; when it is up, each
+// file is compared with what was read through its and its log's stat data
+// and, while a change could hide inside one tick of the file system's clock,
+// through the marks a commit leaves (the commit counter in the file's
+// header, the log index's record of the last commit). A change to the search
+// type rebuilds both lists.
 #include "lists/store_lists.h"
 
 #include "database/database.h"
@@ -18,6 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 
@@ -39,16 +43,28 @@ constexpr time_t settle_seconds = 1;
 // Offset and size of the commit counter in an SQLite file's header; every
 // commit in rollback-journal mode changes it.
 constexpr off_t change_counter_offset = 24;
+constexpr size_t change_counter_size = 4;
 
-struct file_state {
+// In WAL mode a commit writes only the "-wal" file and then records itself
+// in the wal-index header at the start of "-shm" (through shared memory,
+// which moves no file time and raises no file event): bytes 16 to 40 hold
+// the last committed frame, the database size, that frame's checksum and the
+// log's salts (SQLite's documented WAL-index format). Every commit changes
+// them; a recovery rebuilds them unchanged.
+constexpr off_t log_index_commit_offset = 16;
+constexpr size_t log_index_commit_size = 24;
+
+// The marks a commit leaves that stat data may not show.
+using commit_marks = std::array<unsigned char, change_counter_size + log_index_commit_size>;
+
+struct stat_data {
     bool exists = false;
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
     timespec mtime{}, ctime{};
-    uint32_t counter = 0;
 
-    bool same_stat(const file_state &o) const
+    bool operator==(const stat_data &o) const
     {
         return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
                mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
@@ -56,9 +72,9 @@ struct file_state {
     }
 };
 
-file_state stat_file(const std::string &path)
+stat_data stat_path(const std::string &path)
 {
-    file_state s;
+    stat_data s;
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return s;
@@ -71,16 +87,42 @@ file_state stat_file(const std::string &path)
     return s;
 }
 
-uint32_t read_counter(const std::string &path)
+struct file_state {
+    stat_data file, log;  // the database file and its write-ahead log
+    commit_marks marks{};
+
+    bool exists() const { return file.exists; }
+    bool same_stat(const file_state &o) const { return file == o.file && log == o.log; }
+    time_t last_modified() const { return std::max(file.mtime.tv_sec, log.mtime.tv_sec); }
+};
+
+file_state stat_file(const std::string &path)
 {
-    unsigned char bytes[4] = {};
+    file_state s{stat_path(path), stat_path(path + "-wal"), {}};
+    // SQLite running as root gives the log the file's owner whenever it
+    // opens it, also to read, which moves the log's change time; a write
+    // moves its modification time.
+    s.log.ctime = {};
+    return s;
+}
+
+// Reads `size` bytes at `offset` of the file into `out`; zeros when the file
+// is missing or shorter.
+void read_bytes(const std::string &path, off_t offset, unsigned char *out, size_t size)
+{
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-        if (pread(fd, bytes, sizeof bytes, change_counter_offset) != static_cast<ssize_t>(sizeof bytes))
-            memset(bytes, 0, sizeof bytes);
+    if (fd < 0 || pread(fd, out, size, offset) != static_cast<ssize_t>(size))
+        memset(out, 0, size);
+    if (fd >= 0)
         close(fd);
-    }
-    return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+}
+
+commit_marks read_marks(const std::string &path)
+{
+    commit_marks marks{};
+    read_bytes(path, change_counter_offset, marks.data(), change_counter_size);
+    read_bytes(path + "-shm", log_index_commit_offset, marks.data() + change_counter_size, log_index_commit_size);
+    return marks;
 }
 
 time_t now_seconds()
@@ -100,8 +142,8 @@ struct watched_file {
     file_state current() const
     {
         file_state s = stat_file(path);
-        if (s.exists)
-            s.counter = read_counter(path);
+        if (s.exists())
+            s.marks = read_marks(path);
         return s;
     }
 
@@ -115,18 +157,25 @@ struct watched_file {
         time_t now = now_seconds();
         if (now >= trusted_since)
             return false;
-        if (read_counter(path) != read->counter)
+        if (read_marks(path) != read->marks)
             return true;
         // Unchanged; once the last modification has settled, stat suffices.
-        if (now - s.mtime.tv_sec > settle_seconds)
+        if (now - s.last_modified() > settle_seconds)
             trusted_since = now;
         return false;
     }
 
+    // Whether the file is looked at only after a file event. In WAL mode the
+    // event comes when a commit writes the log, a moment before the commit
+    // is recorded in the log index and visible to readers, so a file read in
+    // that moment must be looked at again with no event: until it settles,
+    // every refresh looks.
+    bool settled(time_t now) const { return read && now >= trusted_since; }
+
     void remember(const file_state &s)
     {
         read = s;
-        trusted_since = s.mtime.tv_sec + settle_seconds + 1;
+        trusted_since = s.last_modified() + settle_seconds + 1;
     }
 };
 
@@ -145,9 +194,12 @@ void count_fork()
 
 bool is_watched_name(const char *name)
 {
-    for (const char *watched : {"system.db", "blacklist.db", "whitelist.db"})
-        if (strcmp(name, watched) == 0)
+    // A file or its write-ahead log, where commits go in WAL mode.
+    for (const char *watched : {"system.db", "blacklist.db", "whitelist.db"}) {
+        const size_t length = strlen(watched);
+        if (strncmp(name, watched, length) == 0 && (name[length] == '\0' || strcmp(name + length, "-wal") == 0))
             return true;
+    }
     return false;
 }
 
@@ -342,10 +394,12 @@ bool store_lists::refresh()
     state &s = *s_;
     s.failure_path.clear();
     s.failure.clear();
-    // Nothing to look at while no file event came since the last refresh.
-    // The flag is taken before the files are read, so a change made while
-    // reading is seen at the next refresh.
-    if (!s.watch->take_change() && s.black && s.white && !s.failed_before)
+    // Nothing to look at while no file event came since the last refresh and
+    // every file has settled. The flag is taken before the files are read,
+    // so a change made while reading is seen at the next refresh.
+    const time_t now = now_seconds();
+    if (!s.watch->take_change() && s.black && s.white && !s.failed_before && s.system.settled(now) &&
+        s.blacklist.settled(now) && s.whitelist.settled(now))
         return true;
     s.failed_before = true;  // until this refresh has read all it must
     int type = s.type;

@@ -4,9 +4,11 @@
 // reads it (decimal text, default 0). Built for a server that keeps one
 // object for days: the kernel's file events for the three files raise a
 // flag, and when it is up before a verdict the files are checked for a
-// change (a new file, its size, its modification time, or the commit counter
-// SQLite keeps in the file's header) and what changed is read again. With no
-// event since the last check a refresh makes no system call. The object
+// change (a new file, its or its write-ahead log's size and modification
+// time, the commit counter SQLite keeps in the file's header, the record of
+// the last commit in the log's index) and what changed is read again. With
+// no event since the last check, once the last change is over a second or
+// two old, a refresh makes no system call. The object
 // starts a thread of its own for the events (a forked child starts another);
 // the thread touches no state of the caller but the flag.
 // Tested by tests/store_lists_test.cpp and tests/e2e/test_lists.py.

@@ -1,9 +1,12 @@
 // A store's lists as indexes that follow their files: verdicts, changes made
-// through other connections, a change of search type, files that cannot be
-// read and the recovery afterwards, and a fork.
+// through other connections (also those left in the write-ahead log, and one
+// whose file event comes before readers can see it), writes in progress that
+// never stop a verdict, a change of search type, files that cannot be read
+// and the recovery afterwards, an older store's locked file, and a fork.
 #include "database/database.h"
 #include "lists/store_lists.h"
 #include "runtime/runtime.h"
+#include "testing/write_holder.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +14,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -123,30 +129,155 @@ TEST_F(store_lists_test, a_file_that_cannot_be_read_fails_until_it_reads)
     EXPECT_EQ(eventually(lists, "127.0.0.1", "WHITELIST 127.0.0.1"), "WHITELIST 127.0.0.1");
 }
 
-TEST_F(store_lists_test, a_lock_held_past_the_wait_fails_then_the_list_reads)
+TEST_F(store_lists_test, a_write_in_progress_never_stops_a_verdict)
 {
-    // The first verdict must read the files; the black list is locked.
-    store_lists lists(root_);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        database_handle db = open_for_statement(root_.c_str(), "blacklist");
-        each_row_read(db.get(), "begin exclusive");
-        each_row_read(db.get(), "insert into iplist (ip) values ('10.9.*')");
-        (void)!write(ready[1], "x", 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(4000));
-        each_row_read(db.get(), "commit");
-        _exit(0);
+    // A shared lock, a spilled cache (in rollback-journal mode the writer
+    // takes the exclusive lock for that) and an exclusive transaction: the
+    // verdict comes at once from the list before the change, and the
+    // commit, left in the log, is seen afterwards.
+    const std::vector<std::vector<std::string>> writers = {
+        {"begin immediate", "insert into iplist (ip) values ('10.9.*')"},
+        {"pragma cache_size = 2", "begin",
+         "with recursive n(i) as (select 0 union all select i + 1 from n where i < 4999) "
+         "insert into iplist (ip) select printf('10.8.%d.%d', i / 250, i % 250) from n",
+         "insert into iplist (ip) values ('10.9.*')"},
+        {"begin exclusive", "insert into iplist (ip) values ('10.9.*')"},
+    };
+    for (const auto &statements : writers) {
+        SCOPED_TRACE(statements[statements.size() - 2]);
+        execute("blacklist", "delete from iplist");
+        store_lists lists(root_);
+        EXPECT_EQ(verdict(lists, "10.9.9.9"), "NONE");
+        write_holder writer(root_ + "/blacklist.db", statements);
+        ASSERT_TRUE(writer.holding());
+        EXPECT_EQ(verdict(lists, "10.9.9.9"), "NONE");
+        store_lists fresh(root_);  // one that must read every file now
+        EXPECT_EQ(verdict(fresh, "10.9.9.9"), "NONE");
+        EXPECT_EQ(verdict(fresh, "127.0.0.1"), "WHITELIST 127.0.0.1");
+        EXPECT_TRUE(writer.commit());
+        EXPECT_EQ(eventually(lists, "10.9.9.9", "BLACKLIST 10.9.*"), "BLACKLIST 10.9.*");
+        EXPECT_EQ(eventually(fresh, "10.9.9.9", "BLACKLIST 10.9.*"), "BLACKLIST 10.9.*");
     }
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+}
+
+TEST_F(store_lists_test, an_older_store_locked_past_the_wait_fails_then_the_list_reads)
+{
+    // A file of a store made before the write-ahead log, still in
+    // rollback-journal mode: a reader waits for an exclusive lock and fails
+    // past its wait, never answering from a list it has not read.
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open((root_ + "/blacklist.db").c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "pragma journal_mode = delete", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    store_lists lists(root_);
+    write_holder writer(root_ + "/blacklist.db", {"begin exclusive", "insert into iplist (ip) values ('10.9.*')"});
+    ASSERT_TRUE(writer.holding());
     EXPECT_EQ(verdict(lists, "10.9.9.9"), "error: " + root_ + "/blacklist.db: database is locked");
-    int status = 0;
-    waitpid(child, &status, 0);
+    EXPECT_TRUE(writer.commit());
     EXPECT_EQ(eventually(lists, "10.9.9.9", "BLACKLIST 10.9.*"), "BLACKLIST 10.9.*");
-    close(ready[0]);
-    close(ready[1]);
+}
+
+// A VFS that is the default one but for the sync of a write-ahead log, which
+// waits, while the gate is closed, until it opens. A commit in WAL mode
+// writes its frames, syncs the log and only then records the commit in the
+// log index, so a closed gate holds a commit whose file event has come and
+// which readers cannot see yet.
+struct sync_gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closed = false, waiting = false;
+    int (*real_sync)(sqlite3_file *, int) = nullptr;
+    int (*real_open)(sqlite3_vfs *, sqlite3_filename, sqlite3_file *, int, int *) = nullptr;
+    sqlite3_io_methods methods{};
+    sqlite3_vfs vfs{};
+};
+
+sync_gate gate;
+
+int gated_sync(sqlite3_file *file, int flags)
+{
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    gate.waiting = gate.closed;
+    gate.changed.notify_all();
+    gate.changed.wait(lock, [] { return !gate.closed; });
+    gate.waiting = false;
+    lock.unlock();
+    return gate.real_sync(file, flags);
+}
+
+int gated_open(sqlite3_vfs *vfs, sqlite3_filename name, sqlite3_file *file, int flags, int *out)
+{
+    int rc = gate.real_open(vfs, name, file, flags, out);
+    if (rc == SQLITE_OK && (flags & SQLITE_OPEN_WAL) && file->pMethods) {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        if (!gate.real_sync) {
+            gate.methods = *file->pMethods;
+            gate.real_sync = gate.methods.xSync;
+            gate.methods.xSync = gated_sync;
+        }
+        file->pMethods = &gate.methods;
+    }
+    return rc;
+}
+
+const char *gated_vfs()
+{
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        gate.vfs = *sqlite3_vfs_find(nullptr);
+        gate.real_open = gate.vfs.xOpen;
+        gate.vfs.zName = "tolvane-sync-gate";
+        gate.vfs.xOpen = gated_open;
+        sqlite3_vfs_register(&gate.vfs, 0);
+    });
+    return gate.vfs.zName;
+}
+
+TEST_F(store_lists_test, a_commit_seen_by_its_file_event_before_readers_see_it_is_not_missed)
+{
+    store_lists lists(root_);
+    EXPECT_EQ(verdict(lists, "10.5.5.5"), "NONE");
+    sqlite3 *writer = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((root_ + "/blacklist.db").c_str(), &writer, SQLITE_OPEN_READWRITE, gated_vfs()),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "pragma journal_mode = wal", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "pragma synchronous = full", nullptr, nullptr, nullptr), SQLITE_OK);
+    // A first commit starts the log (its header is written and synced before
+    // the frames), so the next one syncs once, right before its record.
+    ASSERT_EQ(sqlite3_exec(writer, "insert into iplist (ip) values ('10.4.0.0/16')", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(eventually(lists, "10.4.4.4", "BLACKLIST 10.4.0.0/16"), "BLACKLIST 10.4.0.0/16");
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.closed = true;
+    }
+    std::thread commit([writer] {
+        (void)sqlite3_exec(writer, "insert into iplist (ip) values ('10.5.0.0/16')", nullptr, nullptr, nullptr);
+    });
+    {
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(30), [] { return gate.waiting; }));
+    }
+    // The log was written and its file event raised; the verdicts in this
+    // moment take the event, read the list before the commit, and take the
+    // events of their own reading (closing the log) until none is left.
+    for (int settle = 0; settle < 3; settle++) {
+        EXPECT_EQ(verdict(lists, "10.5.5.5"), "NONE");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.closed = false;
+    }
+    gate.changed.notify_all();
+    commit.join();
+    // No file event follows the commit's record in the log index; the list
+    // must follow all the same. The writer stays open, so no checkpoint
+    // writes the file meanwhile.
+    EXPECT_EQ(eventually(lists, "10.5.5.5", "BLACKLIST 10.5.0.0/16"), "BLACKLIST 10.5.0.0/16");
+    sqlite3_close(writer);
 }
 
 TEST_F(store_lists_test, a_forked_child_follows_changes_too)

@@ -4,6 +4,7 @@
 #include "database/database.h"
 #include "kit/kit.h"
 #include "kit/statuses.h"
+#include "testing/write_holder.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -336,8 +338,9 @@ pid_t lock_in_child(const std::string &path, int hold_ms)
 TEST_F(store, per_statement_helpers_fail_at_once_on_a_lock_and_startup_handles_wait)
 {
     pid_t child = lock_in_child(db("whitelist"), 800);
-    exec_in(dir(), "whitelist", "insert into iplist (ip) values ('10.0.0.1')");
-    EXPECT_EQ(count_in(dir(), "whitelist", "select count(*) from iplist"), 0);  // locked: reads as 0
+    exec_in(dir(), "whitelist", "insert into iplist (ip) values ('10.0.0.1')");  // locked: dropped
+    // A reader does not wait for the writer: it reads the rows committed.
+    EXPECT_EQ(count_in(dir(), "whitelist", "select count(*) from iplist"), 1);
     sqlite3 *db = open_database(dir(), "whitelist");
     exec_on(db, "insert into iplist (ip) values ('10.0.0.2')");  // waits for the lock
     EXPECT_EQ(count_on(db, "select count(*) from iplist"), 2);
@@ -347,9 +350,22 @@ TEST_F(store, per_statement_helpers_fail_at_once_on_a_lock_and_startup_handles_w
     EXPECT_EQ(query("whitelist", "select ip from iplist order by ip"), (rows{{"10.0.0.2"}, {"127.0.0.1"}}));
 }
 
+// Puts a file of the store back in rollback-journal mode, as the files of a
+// store made before the write-ahead log are.
+void make_older(const std::string &path)
+{
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    database_handle db(raw);
+    ASSERT_EQ(sqlite3_exec(raw, "pragma journal_mode = delete", nullptr, nullptr, nullptr), SQLITE_OK);
+    db.reset();
+    ASSERT_EQ(query(path, "pragma journal_mode"), rows{{"delete"}});
+}
+
 // each_row_read and load_table_read tell a query that ran to its end, empty
-// or not, from one that did not: a lock, a damaged file, a missing table, no
-// handle. Rows delivered before the failure are still handed over.
+// or not, from one that did not: a lock (which only a file of an older store
+// in rollback-journal mode makes a reader meet), a damaged file, a missing
+// table, no handle. Rows delivered before the failure are still handed over.
 TEST_F(store, query_helpers_say_whether_the_query_completed)
 {
     execute("system", "insert into config values ('pattern', '3')");
@@ -358,9 +374,10 @@ TEST_F(store, query_helpers_say_whether_the_query_completed)
     sqlite3 *damaged_raw = nullptr;
     ASSERT_EQ(sqlite3_open(damaged.c_str(), &damaged_raw), SQLITE_OK);
     database_handle damaged_db(damaged_raw);
+    make_older(db("whitelist"));
     database_handle system_db = open_for_statement(dir(), "system");
     database_handle black_db = open_for_statement(dir(), "blacklist");
-    database_handle locked_db = open_for_statement(dir(), "whitelist");  // no busy timeout
+    database_handle locked_db = open_file(db("whitelist"), open_mode::read_only, no_wait_ms);
     pid_t child = lock_in_child(db("whitelist"), 800);
     struct {
         const char *label;
@@ -373,7 +390,7 @@ TEST_F(store, query_helpers_say_whether_the_query_completed)
         {"empty table", black_db.get(), "select ip, ip from iplist", true, 0},
         {"missing table", system_db.get(), "select key, value from no_such_table", false, 0},
         {"damaged file", damaged_db.get(), "select key, value from config", false, 0},
-        {"locked", locked_db.get(), "select ip, ip from iplist", false, 0},
+        {"locked (older store)", locked_db.get(), "select ip, ip from iplist", false, 0},
         {"no handle", nullptr, "select key, value from config", false, 0},
     };
     for (const auto &c : cases) {
@@ -390,6 +407,127 @@ TEST_F(store, query_helpers_say_whether_the_query_completed)
     }
     int status = 0;
     waitpid(child, &status, 0);
+}
+
+// ---- Readers and writers -----------------------------------------------------
+
+TEST_F(store, files_are_made_in_wal_mode_with_their_logs_empty)
+{
+    for (const char *name : database_names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(query(name, "pragma journal_mode"), rows{{"wal"}});
+        // The log and its index stay beside the file, so a reader that may
+        // not create files in the directory still reads it.
+        ASSERT_TRUE(fs::exists(db(name) + "-wal"));
+        EXPECT_EQ(fs::file_size(db(name) + "-wal"), 0u);
+        EXPECT_TRUE(fs::exists(db(name) + "-shm"));
+    }
+}
+
+TEST_F(store, a_writer_switches_an_older_file_and_leaves_its_log_empty)
+{
+    const char *insert = "insert into iplist (ip) values ('192.0.2.9')";
+    struct {
+        const char *label;
+        std::function<void()> write;
+    } writers[] = {
+        {"exec_in", [&] { exec_in(dir(), "blacklist", insert); }},
+        {"database_transaction",
+         [&] {
+             database_transaction t(dir(), "blacklist");
+             t.run(insert);
+             EXPECT_TRUE(t.commit()) << t.error();
+         }},
+        {"open_database",
+         [&] {
+             sqlite3 *handle = open_database(dir(), "blacklist");
+             exec_on(handle, insert);
+             close_database(handle);
+         }},
+    };
+    for (const auto &w : writers) {
+        SCOPED_TRACE(w.label);
+        make_older(db("blacklist"));
+        execute("blacklist", "delete from iplist");
+        w.write();
+        EXPECT_EQ(query("blacklist", "pragma journal_mode"), rows{{"wal"}});
+        EXPECT_EQ(query("blacklist", "select ip from iplist"), rows{{"192.0.2.9"}});
+        ASSERT_TRUE(fs::exists(db("blacklist") + "-wal"));
+        EXPECT_EQ(fs::file_size(db("blacklist") + "-wal"), 0u);
+    }
+    // A connection opened only to read leaves an older file as it is.
+    make_older(db("blacklist"));
+    database_handle reader = open_file(db("blacklist"), open_mode::read_only, busy_timeout_ms);
+    EXPECT_TRUE(each_row_read(reader.get(), "select ip from iplist"));
+    reader.reset();
+    EXPECT_EQ(query("blacklist", "pragma journal_mode"), rows{{"delete"}});
+}
+
+// What the launcher's and the admin tool's readers see while another process
+// holds a write on the list: the rows committed before it, read to the end,
+// never an error and never a wait for the lock. The spilled cache is the
+// case a large load makes: in rollback-journal mode the writer takes the
+// exclusive lock to spill, long before its commit.
+TEST_F(store, readers_never_wait_for_a_writer)
+{
+    execute("blacklist", "insert into iplist (ip) values ('192.0.2.50')");
+    const rows committed = {{"192.0.2.50"}};
+    const std::vector<std::vector<std::string>> writes = {
+        {"begin immediate", "delete from iplist", "insert into iplist (ip) values ('10.9.9.9')"},
+        {"begin exclusive", "delete from iplist", "insert into iplist (ip) values ('10.9.9.9')"},
+        {"pragma cache_size = 2", "begin", "delete from iplist",
+         "with recursive n(i) as (select 0 union all select i + 1 from n where i < 4999) "
+         "insert into iplist (ip) select printf('10.8.%d.%d', i / 250, i % 250) from n"},
+    };
+    auto rows_of = [](sqlite3 *handle, bool &complete) {
+        rows found;
+        complete = each_row_read(handle, "select ip from iplist", {}, [&](sqlite3_stmt *row) {
+            found.push_back({reinterpret_cast<const char *>(sqlite3_column_text(row, 0))});
+        });
+        return found;
+    };
+    struct {
+        const char *label;
+        std::function<void()> read;
+    } readers[] = {
+        {"count_in (no wait)",
+         [&] { EXPECT_EQ(count_in(dir(), "blacklist", "select count(*) from iplist where ip = '192.0.2.50'"), 1); }},
+        {"open_database",
+         [&] {
+             sqlite3 *handle = open_database(dir(), "blacklist");
+             bool complete = false;
+             EXPECT_EQ(rows_of(handle, complete), committed);
+             EXPECT_TRUE(complete);
+             close_database(handle);
+         }},
+        {"open_file, read only",
+         [&] {
+             database_handle handle = open_file(db("blacklist"), open_mode::read_only, busy_timeout_ms);
+             bool complete = false;
+             EXPECT_EQ(rows_of(handle.get(), complete), committed);
+             EXPECT_TRUE(complete);
+         }},
+        {"check_in",
+         [&] {
+             ip_check *check = check_in(dir(), "blacklist", "select ip from iplist", "192.0.2.50", 0);
+             ASSERT_NE(check, nullptr);
+             EXPECT_TRUE(check->complete);
+             EXPECT_EQ(check->matches, 1);
+             release_check(check);
+         }},
+    };
+    exit_capture exits;
+    for (const auto &statements : writes) {
+        SCOPED_TRACE(statements[0] + " ... " + statements.back().substr(0, 30));
+        write_holder writer(db("blacklist"), statements);
+        ASSERT_TRUE(writer.holding());
+        for (const auto &r : readers) {
+            SCOPED_TRACE(r.label);
+            r.read();
+        }
+    }
+    EXPECT_EQ(exit_statuses, std::vector<int>{});
+    EXPECT_EQ(query("blacklist", "select ip from iplist"), committed);
 }
 
 // ---- Configuration import --------------------------------------------------

@@ -34,7 +34,7 @@ from .routing import Lists
 from .session import Session
 from .settings import Settings
 from .slots import ClientSlots
-from .store import database_path
+from .store import FileVersion, database_path, file_version
 
 HEARTBEAT_S = 1.0
 # Descriptors kept for the store, the log and the spool beside the sessions.
@@ -57,17 +57,6 @@ def session_cap() -> int:
     return max(8, (soft - RESERVED_FDS) // 3)
 
 
-FileState = tuple[int, int, int]  # inode, size, modification time
-
-
-def _file_state(path: str) -> Optional[FileState]:
-    try:
-        st = os.stat(path)
-    except OSError:
-        return None
-    return (st.st_ino, st.st_size, st.st_mtime_ns)
-
-
 class Server:
     def __init__(self, settings: Settings, listener: socket.socket) -> None:
         self.settings = settings
@@ -82,18 +71,18 @@ class Server:
         self._sessions: dict[asyncio.Task[None], Session] = {}
         self.slots = ClientSlots()
         self._ids = itertools.count(1)
-        self._file_states: dict[str, Optional[FileState]] = {}  # file read at load -> its state then
+        self._file_states: dict[str, FileVersion] = {}  # file read at load -> its version then
         self._server: Optional[asyncio.base_events.Server] = None
         self._stopped = asyncio.Event()
         self.accepted = 0
 
     # ----- loading -----
 
-    def _read_rules(self) -> tuple[Rules, dict[str, Optional[FileState]]]:
+    def _read_rules(self) -> tuple[Rules, dict[str, FileVersion]]:
         """The next generation and the states of the files it was read from
         (taken first: a change while reading is seen at the next heartbeat).
         Blocking; raises OSError or sqlite3.Error."""
-        states = {path: _file_state(path)
+        states = {path: file_version(path)
                   for path in (database_path(self.settings.db_path, name) for name in ("dyn_dst", "patterns"))}
         return load_rules(self.settings, self.lists, self.blocklists), states
 
@@ -113,7 +102,7 @@ class Server:
         log.event("reloaded", why=why, destinations=len(rules.destinations))
 
     def _files_changed(self) -> bool:
-        return any(_file_state(path) != state for path, state in self._file_states.items())
+        return any(file_version(path) != state for path, state in self._file_states.items())
 
     # ----- running -----
 

@@ -41,9 +41,52 @@ def connect_read_only(db_path: str, name: str) -> sqlite3.Connection:
 
 def connect_writable(db_path: str, name: str) -> sqlite3.Connection:
     """A connection for writing one database of the store; autocommit, the
-    caller begins its transactions explicitly."""
-    return sqlite3.connect(database_path(db_path, name), timeout=BUSY_TIMEOUT_S,
-                           isolation_level=None, check_same_thread=False)
+    caller begins its transactions explicitly. The file is kept in WAL mode,
+    as the launcher keeps it, so the records written here never make a
+    reader of the store wait."""
+    db = sqlite3.connect(database_path(db_path, name), timeout=BUSY_TIMEOUT_S,
+                         isolation_level=None, check_same_thread=False)
+    try:
+        # A no-op for a file in WAL mode; a file from an older store is
+        # switched when no other connection holds it, else by a later writer.
+        db.execute("pragma journal_mode = wal").fetchall()
+    except sqlite3.OperationalError:
+        pass
+    return db
+
+
+# Where the wal-index header at the start of "<file>-shm" holds the last
+# committed frame of the log, the database's size in pages, that frame's
+# checksum and the log's salts (the WAL-index format documented by SQLite).
+# Every commit in WAL mode rewrites them, though it writes only the -wal file
+# and rewrites this header through shared memory, which changes no file's
+# size or time; a recovery rebuilds them unchanged.
+_LOG_INDEX_CONTENT = slice(16, 40)
+
+StatState = Optional[tuple[int, int, int]]  # inode, size, modification time
+FileVersion = tuple[StatState, StatState, bytes]
+
+
+def _stat_state(path: str) -> StatState:
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+def file_version(path: str) -> FileVersion:
+    """What tells whether the database file `path` has changed: the file's
+    and its log's inode, size and modification time, and the log index's
+    record of the last commit. Taken before the file is read, a version that
+    differs later means a commit the reading may not have seen."""
+    header = b""
+    try:
+        with open(path + "-shm", "rb") as shm:
+            header = shm.read(_LOG_INDEX_CONTENT.stop)[_LOG_INDEX_CONTENT]
+    except OSError:
+        pass
+    return (_stat_state(path), _stat_state(path + "-wal"), header)
 
 
 def c_integer(value: object) -> int:

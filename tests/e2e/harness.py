@@ -6,9 +6,11 @@ test writes its own fixture module `tolvane` and runs the program against it.
 The recorder fixture (RECORDER) writes one JSON line per call it receives.
 """
 
+import gc
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import tempfile
 import textwrap
@@ -19,6 +21,11 @@ SOURCE_DIR = os.environ.get(
     os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 BUILD_DIR = os.environ.get("TOLVANE_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
 TOLVANE = os.path.join(BUILD_DIR, "tolvane")
+
+DATABASES = ("whitelist", "blacklist", "patterns", "sessions", "statistic", "dyn_dst", "system")
+# A store's files: each database with its write-ahead log and the log's
+# index beside it.
+STORE_FILES = sorted(name + ".db" + suffix for name in DATABASES for suffix in ("", "-wal", "-shm"))
 
 # A script module that records every call (function name and keyword
 # arguments) as one JSON line in the file named by TOLVANE_RECORD.
@@ -36,6 +43,19 @@ def whitelist(**kw): _record("whitelist", kw)
 def display_config(**kw): _record("display_config", kw)
 def display_status(**kw): _record("display_status", kw)
 '''
+
+
+def make_older(path):
+    """Puts a database file back in rollback-journal mode, as the files of a
+    store made before the write-ahead log are. Leaving WAL mode needs the
+    only connection to the file: the test's own that the collector has not
+    freed yet are closed first."""
+    gc.collect()
+    db = sqlite3.connect(path, isolation_level=None)
+    try:
+        assert db.execute("pragma journal_mode = delete").fetchone() == ("delete",)
+    finally:
+        db.close()
 
 
 class Workspace:

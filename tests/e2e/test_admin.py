@@ -41,15 +41,16 @@ class AdminTestCase(TolvaneTestCase):
             return dict(db.execute("select key, value from config").fetchall())
 
     def store_digest(self):
+        # Not the logs' indexes (-shm): every reader marks its place there.
         digest = hashlib.sha256()
-        for name in sorted(os.listdir(self.ws.db)):
+        for name in sorted(n for n in os.listdir(self.ws.db) if not n.endswith("-shm")):
             with open(os.path.join(self.ws.db, name), "rb") as f:
                 digest.update(name.encode() + f.read())
         return digest.hexdigest()
 
-    def hold_lock(self, name, seconds):
+    def hold_lock(self, name, seconds, statement=""):
         locker = subprocess.Popen([sys.executable, "-c", LOCKER, os.path.join(self.ws.db, name + ".db"),
-                                   str(seconds), ""], stdout=subprocess.PIPE, text=True)
+                                   str(seconds), statement], stdout=subprocess.PIPE, text=True)
         self.addCleanup(locker.stdout.close)
         self.addCleanup(locker.wait)
         self.assertEqual(locker.stdout.readline().strip(), "locked")
@@ -127,16 +128,19 @@ class Config(AdminTestCase):
 
     def test_locked_store(self):
         self.assertRun(self.admin("config", "set", "timeout", "30"), 0)
-        self.hold_lock("system", 8)  # past both waits of 3 s
-        for args in [("config", "set", "timeout", "45"), ("config", "show")]:
-            with self.subTest(args=args):
-                started = time.time()
-                result = self.admin(*args)
-                self.assertEqual(result.returncode, 3, result.stderr)
-                self.assertGreaterEqual(time.time() - started, 2.5)
-                self.assertIn("system.db", result.stderr)
-                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
-        self.assertEqual(self.config_rows(), {"timeout": "30"})
+        locker = self.hold_lock("system", 5, "update config set value = '99'")  # past the wait of 3 s
+        # A writer waits for the lock and gives up; a reader does not wait and
+        # reads what was committed.
+        started = time.time()
+        result = self.admin("config", "set", "timeout", "45")
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertGreaterEqual(time.time() - started, 2.5)
+        self.assertIn("system.db", result.stderr)
+        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+        self.assertRun(self.admin("config", "show"), 0, stdout="timeout = 30\n")
+        self.assertIsNone(locker.poll(), "the lock ended before the reader")
+        locker.wait()
+        self.assertEqual(self.config_rows(), {"timeout": "99"})
 
     def test_sorted_show(self):
         self.assertRun(self.ws.run("-f", SAMPLE), 0)
@@ -271,10 +275,10 @@ class Lists(AdminTestCase):
         size = os.path.getsize(db)
         load = subprocess.Popen([ADMIN, "-d", self.ws.db, "list", "load", "--black", "--replace", path],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # Kill it once the transaction has begun writing (the journal exists).
-        journal = db + "-journal"
+        # Kill it once the transaction has begun writing (the log grows).
+        log = db + "-wal"
         deadline = time.time() + 60
-        while not os.path.exists(journal) and load.poll() is None and time.time() < deadline:
+        while os.path.getsize(log) == 0 and load.poll() is None and time.time() < deadline:
             time.sleep(0.005)
         time.sleep(0.2)
         self.assertIsNone(load.poll(), "the load ended before it could be killed")
@@ -377,11 +381,12 @@ class Explain(AdminTestCase):
         text = self.admin("explain", "10.66.1.1").stdout
         self.assertEqual(text, '10.66.1.1: BLACKLIST by blacklist row "10.66.0.0/16" (network)\n')
 
-    def test_locked_list(self):
-        self.hold_lock("blacklist", 5)
-        result = self.admin("explain", "10.66.1.1")
-        self.assertEqual(result.returncode, 3, result.stderr)
-        self.assertIn("blacklist.db", result.stderr)
+    def test_a_list_being_written_explains_as_it_was(self):
+        self.assertRun(self.admin("list", "add", "--black", "10.66.0.0/16"), 0)
+        locker = self.hold_lock("blacklist", 5, "delete from iplist")
+        self.assertRun(self.admin("explain", "10.66.1.1"), 0,
+                       stdout='10.66.1.1: BLACKLIST by blacklist row "10.66.0.0/16" (network)\n')
+        self.assertIsNone(locker.poll(), "the lock ended before the reader")
 
 
 class Check(AdminTestCase):

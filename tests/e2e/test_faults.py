@@ -10,7 +10,7 @@ import textwrap
 import time
 import unittest
 
-from harness import RECORDER, TolvaneTestCase, run_as_other_user
+from harness import RECORDER, TolvaneTestCase, make_older, run_as_other_user
 
 # A second process that takes an exclusive lock on a database, runs the
 # statement given (if any) inside it, says so on its standard output, and
@@ -54,7 +54,19 @@ class StoreFaults(TolvaneTestCase):
         with sqlite3.connect(self.system_db) as db:
             return sorted(db.execute("select key, value from config").fetchall())
 
-    def test_start_up_waits_for_a_short_lock(self):
+    def test_start_up_reads_what_was_committed_while_a_writer_holds_the_file(self):
+        locker = self.hold_lock(self.system_db, 3)
+        self.assertRun(self.ws.run("-c"), 0)
+        self.assertIsNone(locker.poll(), "the lock ended before the launcher read")
+        self.assertEqual(self.ws.calls(), [{"function": "display_config", "kwargs": {"timeout": "60"}}])
+        locker.wait()
+        self.assertEqual(self.config_rows(), [("locker", "was here"), ("timeout", "60")])
+
+    # A store made before the write-ahead log, whose files are still in
+    # rollback-journal mode: readers wait for a writer's exclusive lock.
+
+    def test_an_older_store_waits_at_start_up_for_a_short_lock(self):
+        make_older(self.system_db)
         self.hold_lock(self.system_db, 1)
         began = time.monotonic()
         self.assertRun(self.ws.run("-c"), 0)
@@ -63,7 +75,8 @@ class StoreFaults(TolvaneTestCase):
         # locking process committed is there too.
         self.assertEqual(self.ws.calls()[0]["kwargs"], {"timeout": "60", "locker": "was here"})
 
-    def test_start_up_goes_on_without_configuration_after_a_long_lock(self):
+    def test_an_older_store_goes_on_without_configuration_after_a_long_lock(self):
+        make_older(self.system_db)
         locker = self.hold_lock(self.system_db, 5)
         self.assertRun(self.ws.run("-c"), 0)
         self.assertEqual(self.ws.calls(), [{"function": "display_config", "kwargs": {}}])
@@ -107,6 +120,8 @@ class StoreFaults(TolvaneTestCase):
         # (database, fault, address): a list or the configuration that cannot
         # be read gives no answer word: message 11 with its path, status 10.
         # A locked white list matters only when the black list has no answer.
+        # Only a file of an older store (rollback journal) is ever locked
+        # for a reader.
         self.fill_lists()
         cases = [
             ("blacklist", "locked", "10.66.1.1"),
@@ -121,6 +136,7 @@ class StoreFaults(TolvaneTestCase):
             with self.subTest(database=name, fault=fault):
                 path = os.path.join(self.ws.db, name + ".db")
                 if fault == "locked":
+                    make_older(path)
                     locker = self.hold_lock(path, 5, statement="")
                 else:
                     intact = read_bytes(path)
@@ -136,8 +152,9 @@ class StoreFaults(TolvaneTestCase):
                 # Once the fault is gone, the right answer.
                 self.assertRun(self.ws.run("-F", "-I", address), 0, stdout="", stderr=answers[address])
 
-    def test_locked_black_list_waits_for_a_short_lock(self):
+    def test_an_older_locked_black_list_waits_for_a_short_lock(self):
         self.fill_lists()
+        make_older(os.path.join(self.ws.db, "blacklist.db"))
         self.hold_lock(os.path.join(self.ws.db, "blacklist.db"), 1, statement="")
         self.assertRun(self.ws.run("-F", "-I", "10.66.1.1"), 0, stdout="", stderr="BLACKLIST\n")
 

@@ -5,6 +5,7 @@ faults each database file must end either as it was or with all of the
 import's rows, and a file that did not get them is reported (status 102,
 its path and SQLite's reason on standard error)."""
 
+import contextlib
 import os
 import shutil
 import signal
@@ -89,7 +90,10 @@ class ImportFaults(TolvaneTestCase):
                    "dyn_dst": "select count(*) from dyn_dst"}
         result = {}
         for name, query in queries.items():
-            with sqlite3.connect(os.path.join(db_dir, name + ".db")) as db:
+            # Closed here, not whenever the collector frees it: closing last
+            # removes the file's log, which must not happen while the
+            # directory is being copied.
+            with contextlib.closing(sqlite3.connect(os.path.join(db_dir, name + ".db"))) as db:
                 self.assertEqual(db.execute("pragma integrity_check").fetchall(), [("ok",)], name)
                 result[name] = db.execute(query).fetchone()[0]
         return result
@@ -112,9 +116,9 @@ class ImportFaults(TolvaneTestCase):
         full = self.counts()
         self.assertEqual(full, grown(before, 4000, 16))
 
-        # Kill moments: while each file's transaction is open (its journal
-        # exists), and at fixed delays over the whole run.
-        moments = [("journal", name) for name in FILES] + [("delay", d) for d in (0.05, 0.2, 0.4)]
+        # Kill moments: as each file's transaction writes (its log grows),
+        # and at fixed delays over the whole run.
+        moments = [("log", name) for name in FILES] + [("delay", d) for d in (0.05, 0.2, 0.4)]
         for kind, when in moments:
             with self.subTest(kind=kind, when=when):
                 shutil.rmtree(self.ws.db)
@@ -122,10 +126,10 @@ class ImportFaults(TolvaneTestCase):
                 proc = subprocess.Popen([TOLVANE, "-d", self.ws.db, "-f", conf],
                                         env=self.ws.env(), stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
-                if kind == "journal":
-                    journal = os.path.join(self.ws.db, when + ".db-journal")
+                if kind == "log":
+                    log = os.path.join(self.ws.db, when + ".db-wal")
                     deadline = time.monotonic() + 30
-                    while not os.path.exists(journal) and proc.poll() is None and time.monotonic() < deadline:
+                    while os.path.getsize(log) == 0 and proc.poll() is None and time.monotonic() < deadline:
                         time.sleep(0.0005)
                 else:
                     time.sleep(when)
@@ -186,7 +190,9 @@ class ImportFaults(TolvaneTestCase):
     def test_a_full_disk_is_reported_and_loses_nothing_stored(self):
         small = self.ws.path("small")
         os.mkdir(small)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=384k", "tmpfs", small],
+        # Room for the store (each file's log index takes 32 KB) and a first
+        # small import, far from enough for the large one.
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", small],
                                  capture_output=True, text=True)
         if mounted.returncode != 0:
             self.skipTest("cannot mount a small tmpfs here: " + mounted.stderr.strip())

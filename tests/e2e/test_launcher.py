@@ -8,7 +8,7 @@ import sqlite3
 import stat
 import unittest
 
-from harness import RECORDER, TOLVANE, BUILD_DIR, SyslogCapture, TolvaneTestCase
+from harness import RECORDER, STORE_FILES, TOLVANE, BUILD_DIR, SyslogCapture, TolvaneTestCase
 
 HELP = (
     "tolvane 1.0\n"
@@ -163,9 +163,7 @@ class StartUp(TolvaneTestCase):
     def test_init_creates_the_store_before_the_action(self):
         result = self.ws.run("-i", "-S")
         self.assertRun(result, 0, stdout="", stderr="Creating database: .......\n")
-        self.assertEqual(sorted(os.listdir(self.ws.db)),
-                         ["blacklist.db", "dyn_dst.db", "patterns.db", "sessions.db",
-                          "statistic.db", "system.db", "whitelist.db"])
+        self.assertEqual(sorted(os.listdir(self.ws.db)), STORE_FILES)
         self.assertEqual(self.ws.calls(), [{"function": "start", "kwargs": {}}])
 
 

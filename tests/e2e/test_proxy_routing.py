@@ -7,6 +7,7 @@ import sqlite3
 import time
 import unittest
 
+from harness import make_older
 from proxy_harness import ProxyStore, Sink, dyn_dst
 
 # Rows per search type (setting `pattern`), and loopback clients to try.
@@ -63,12 +64,30 @@ class ListVerdictTest(unittest.TestCase):
             self.assertTrue(client.closed())
 
 
-    def test_a_reason_that_cannot_be_read(self):
-        # The black list holds the row, but its file is locked by another
-        # writer past the busy timeout: the verdict stands, without its text.
+    def test_a_reason_read_while_another_writer_holds_the_list(self):
+        # A writer's uncommitted change is not seen, and the reader does not
+        # wait for it.
         sink = Sink(self)
         store = ProxyStore(self, {}, dyn_dst(sink.port) + 'blacklist "stored reason" { address = "127.0.0.80" }\n')
         store.start()
+        locker = sqlite3.connect(os.path.join(store.db, "blacklist.db"), isolation_level=None)
+        self.addCleanup(locker.close)
+        locker.execute("begin exclusive")
+        locker.execute("update iplist set reason = 'not yet'")
+        with store.client("127.0.0.80") as client:
+            self.assertEqual(client.reply(), b"554 5.7.1 stored reason\r\n")
+        locker.execute("rollback")
+
+    def test_a_reason_that_cannot_be_read(self):
+        # The black list holds the row, but its file, of a store made before
+        # the write-ahead log, is locked by another writer past the busy
+        # timeout: the verdict stands, without its text.
+        sink = Sink(self)
+        store = ProxyStore(self, {}, dyn_dst(sink.port) + 'blacklist "stored reason" { address = "127.0.0.80" }\n')
+        store.start()
+        with store.client("127.0.0.80") as client:
+            self.assertEqual(client.reply(), b"554 5.7.1 stored reason\r\n")
+        make_older(os.path.join(store.db, "blacklist.db"))
         with store.client("127.0.0.80") as client:
             self.assertEqual(client.reply(), b"554 5.7.1 stored reason\r\n")
         locker = sqlite3.connect(os.path.join(store.db, "blacklist.db"), isolation_level=None)
@@ -106,7 +125,11 @@ class DestinationTest(unittest.TestCase):
         before = len(second.messages)
         self.send(store, "127.0.0.5")
         self.assertEqual(len(second.wait_for(before + 1)), before + 1)
-        store.execute("dyn_dst", "delete from dyn_dst")
+        # The writer stays open, so its commit stays in the file's log: no
+        # checkpoint writes the file itself.
+        writer = sqlite3.connect(os.path.join(store.db, "dyn_dst.db"), isolation_level=None)
+        self.addCleanup(writer.close)
+        writer.execute("delete from dyn_dst")
         time.sleep(1.8)
         with store.client("127.0.0.5") as smtp:
             self.assertTrue(smtp.reply().startswith(b"421 4.3.0 "))

@@ -6,7 +6,7 @@ import os
 import sqlite3
 import unittest
 
-from harness import RECORDER, SOURCE_DIR, TolvaneTestCase
+from harness import RECORDER, SOURCE_DIR, STORE_FILES, TolvaneTestCase
 
 SUMMARY = ("Whitelist: {} found, {} processed\n"
            "Blacklist: {} found, {} processed\n"
@@ -49,9 +49,10 @@ class StoreTest(TolvaneTestCase):
     def test_init_creates_the_seven_files(self):
         result = self.ws.run("-i")
         self.assertRun(result, 0, stdout="", stderr="Creating database: .......\n")
-        self.assertEqual(sorted(os.listdir(self.ws.db)),
-                         sorted(n + ".db" for n in ("whitelist", "blacklist", "patterns", "sessions",
-                                                    "statistic", "dyn_dst", "system")))
+        self.assertEqual(sorted(os.listdir(self.ws.db)), STORE_FILES)
+        for name in STORE_FILES:
+            if name.endswith("-wal"):
+                self.assertEqual(os.path.getsize(os.path.join(self.ws.db, name)), 0, name)
         self.assertEqual(self.rows("whitelist", "select ip from iplist"), [("127.0.0.1",)])
 
     def test_import_reaches_the_scripts_as_keyword_strings(self):
