@@ -855,6 +855,11 @@ void list_index::add(const char *row)
     t_->add_glob_row(position, text, *classify_glob_row(text.data()));
 }
 
+void list_index::settle()
+{
+    t_->settle();
+}
+
 std::optional<list_hit> list_index::find(const char *address) const
 {
     if (!address)

@@ -76,8 +76,9 @@ struct list_hit {
 // One list under one search type. Rows are added in table order; the index
 // copies them, and under the types other than glob compiles each one.
 //
-// Threads: an index is for one thread at a time (the first find of a glob
-// index finishes its tables). Its finds need nothing the rest of the process
+// Threads: an index is for one thread at a time until settle() (or its
+// first find) has finished its tables; after that, for any number of
+// threads finding at once. Its finds need nothing the rest of the process
 // shares: each row's compiled search is the index's own and is only read,
 // TRE's executor keeps its state per call and the pattern engine's stacks and
 // step budget are each thread's own. So one thread may build an index or
@@ -103,6 +104,10 @@ public:
     // Makes room for `rows` rows in all, so a rebuild of a known size copies
     // nothing as it grows.
     void reserve(size_t rows);
+
+    // Finishes a glob index's tables (what the first find would do). After
+    // it, finds write nothing, so several threads may find at once.
+    void settle();
 
     // The first row that matches `address`; none for a null address or when
     // no row matches. The first find after rows were added finishes a glob

@@ -106,24 +106,73 @@ file_state stat_file(const std::string &path)
     return s;
 }
 
-// Reads `size` bytes at `offset` of the file into `out`; zeros when the file
-// is missing or shorter.
-void read_bytes(const std::string &path, off_t offset, unsigned char *out, size_t size)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0 || pread(fd, out, size, offset) != static_cast<ssize_t>(size))
-        memset(out, 0, size);
-    if (fd >= 0)
-        close(fd);
-}
+// A file read a few bytes at a time, through a descriptor kept open.
+// Closing any descriptor of a file drops every POSIX lock the process holds
+// on it, SQLite's own among them: a connection of another thread would lose
+// its read lock on a database, or its claim on a write-ahead log's shared
+// index, which a connection of another process then takes for unused and
+// truncates under it. So the file is opened once and closed only when
+// another file has taken its path (SQLite deletes a log's index when its
+// last user closes), or with the watch.
+class byte_reader {
+public:
+    explicit byte_reader(std::string path) : path_(std::move(path)) {}
+    ~byte_reader() { close_file(); }
+    byte_reader(const byte_reader &) = delete;
+    byte_reader &operator=(const byte_reader &) = delete;
 
-commit_marks read_marks(const std::string &path)
-{
-    commit_marks marks{};
-    read_bytes(path, change_counter_offset, marks.data(), change_counter_size);
-    read_bytes(path + "-shm", log_index_commit_offset, marks.data() + change_counter_size, log_index_commit_size);
-    return marks;
-}
+    // Reads `size` bytes at `offset` into `out`; zeros when the file is
+    // missing or shorter.
+    void read(off_t offset, unsigned char *out, size_t size)
+    {
+        struct stat now;
+        if (stat(path_.c_str(), &now) != 0) {
+            memset(out, 0, size);
+            return;
+        }
+        if (fd_ < 0 || now.st_dev != dev_ || now.st_ino != ino_) {
+            close_file();
+            fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            struct stat opened;
+            if (fd_ >= 0 && fstat(fd_, &opened) == 0) {
+                dev_ = opened.st_dev;
+                ino_ = opened.st_ino;
+            }
+        }
+        if (fd_ < 0 || pread(fd_, out, size, offset) != static_cast<ssize_t>(size))
+            memset(out, 0, size);
+    }
+
+private:
+    void close_file()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
+
+// The marks a commit leaves in a database file and its log's index.
+class marks_reader {
+public:
+    explicit marks_reader(const std::string &path) : file_(path), log_index_(path + "-shm") {}
+
+    commit_marks read()
+    {
+        commit_marks marks{};
+        file_.read(change_counter_offset, marks.data(), change_counter_size);
+        log_index_.read(log_index_commit_offset, marks.data() + change_counter_size, log_index_commit_size);
+        return marks;
+    }
+
+private:
+    byte_reader file_, log_index_;
+};
 
 time_t now_seconds()
 {
@@ -135,6 +184,7 @@ time_t now_seconds()
 // One watched file: what it was when last read.
 struct watched_file {
     std::string path;
+    std::unique_ptr<marks_reader> marks;  // made with the path
     std::optional<file_state> read;  // none before the first successful read
     time_t trusted_since = 0;        // from this time on the stat data alone tells
 
@@ -143,7 +193,7 @@ struct watched_file {
     {
         file_state s = stat_file(path);
         if (s.exists())
-            s.marks = read_marks(path);
+            s.marks = marks->read();
         return s;
     }
 
@@ -157,7 +207,7 @@ struct watched_file {
         time_t now = now_seconds();
         if (now >= trusted_since)
             return false;
-        if (read_marks(path) != read->marks)
+        if (marks->read() != read->marks)
             return true;
         // Unchanged; once the last modification has settled, stat suffices.
         if (now - s.last_modified() > settle_seconds)
@@ -213,7 +263,8 @@ bool is_watched_name(const char *name)
 // question answers yes, and after a fork the child starts a watch of its own.
 class change_watch {
 public:
-    explicit change_watch(std::string directory) : directory_(std::move(directory))
+    change_watch(std::string directory, std::function<void()> on_change)
+        : directory_(std::move(directory)), on_change_(std::move(on_change))
     {
         static std::once_flag registered;
         std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, count_fork); });
@@ -234,6 +285,14 @@ public:
         if (!running_ || broken_.load(std::memory_order_acquire))
             return true;
         return changed_.exchange(false, std::memory_order_acq_rel);
+    }
+
+    // Whether a file event would come with a change: the watch runs in this
+    // process and has lost no event.
+    bool telling() const
+    {
+        return running_ && generation_ == fork_generation.load(std::memory_order_relaxed) &&
+               !broken_.load(std::memory_order_acquire);
     }
 
 private:
@@ -306,16 +365,22 @@ private:
                 continue;
             for (ssize_t at = 0; at < got;) {
                 const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                bool tell = true;
                 if (event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))
                     broken_.store(true, std::memory_order_release);
                 else if (event->len > 0 && is_watched_name(event->name))
                     changed_.store(true, std::memory_order_release);
+                else
+                    tell = false;
+                if (tell && on_change_)
+                    on_change_();
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
         }
     }
 
     std::string directory_;
+    std::function<void()> on_change_;
     pthread_t thread_{};
     bool running_ = false;
     unsigned generation_ = 0;
@@ -331,7 +396,7 @@ struct store_lists::state {
     std::string directory;
     watched_file system, blacklist, whitelist;
     int type = 0;
-    std::optional<list_index> black, white;
+    std::shared_ptr<const list_index> black, white;
     std::string failure_path, failure;
     bool failed_before = false;  // the last refresh did not finish: the next one checks every file
 
@@ -360,7 +425,7 @@ struct store_lists::state {
         return true;
     }
 
-    bool read_list(watched_file &file, int search_type, std::optional<list_index> &index)
+    bool read_list(watched_file &file, int search_type, std::shared_ptr<const list_index> &index)
     {
         std::string why;
         database_handle db = open_for_reading(file.path, why);
@@ -373,23 +438,26 @@ struct store_lists::state {
                 fresh.add(reinterpret_cast<const char *>(sqlite3_column_text(row, 0)));
             }))
             return fail(file.path, sqlite3_errmsg(db.get()));
-        index = std::move(fresh);
+        fresh.settle();  // ready for finds from any thread
+        index = std::make_shared<const list_index>(std::move(fresh));
         return true;
     }
 };
 
-store_lists::store_lists(std::string directory) : s_(std::make_unique<state>())
+store_lists::store_lists(std::string directory, std::function<void()> on_change) : s_(std::make_unique<state>())
 {
     s_->directory = std::move(directory);
-    s_->system.path = database_path(s_->directory.c_str(), "system");
-    s_->blacklist.path = database_path(s_->directory.c_str(), "blacklist");
-    s_->whitelist.path = database_path(s_->directory.c_str(), "whitelist");
-    s_->watch = std::make_unique<change_watch>(s_->directory);
+    for (auto [file, name] : {std::pair{&s_->system, "system"}, std::pair{&s_->blacklist, "blacklist"},
+                              std::pair{&s_->whitelist, "whitelist"}}) {
+        file->path = database_path(s_->directory.c_str(), name);
+        file->marks = std::make_unique<marks_reader>(file->path);
+    }
+    s_->watch = std::make_unique<change_watch>(s_->directory, std::move(on_change));
 }
 
 store_lists::~store_lists() = default;
 
-bool store_lists::refresh()
+bool store_lists::refresh(bool look)
 {
     state &s = *s_;
     s.failure_path.clear();
@@ -398,7 +466,8 @@ bool store_lists::refresh()
     // every file has settled. The flag is taken before the files are read,
     // so a change made while reading is seen at the next refresh.
     const time_t now = now_seconds();
-    if (!s.watch->take_change() && s.black && s.white && !s.failed_before && s.system.settled(now) &&
+    const bool event = s.watch->take_change();
+    if (!event && !look && s.black && s.white && !s.failed_before && s.system.settled(now) &&
         s.blacklist.settled(now) && s.whitelist.settled(now))
         return true;
     s.failed_before = true;  // until this refresh has read all it must
@@ -412,7 +481,7 @@ bool store_lists::refresh()
     s.type = type;
     for (auto [file, index] : {std::pair{&s.blacklist, &s.black}, std::pair{&s.whitelist, &s.white}}) {
         // A list built under another search type is built again.
-        if (index->has_value() && (*index)->type() == type && !file->changed())
+        if (*index && (*index)->type() == type && !file->changed())
             continue;
         file_state seen = file->current();
         if (!s.read_list(*file, type, *index)) {
@@ -425,22 +494,40 @@ bool store_lists::refresh()
     return true;
 }
 
-list_verdict store_lists::check(const char *address) const
+list_verdict list_indexes::check(const char *address) const
 {
     list_verdict v;
-    for (const auto &[index, verdict, list] : {std::tuple{&s_->black, "BLACKLIST", "blacklist"},
-                                               std::tuple{&s_->white, "WHITELIST", "whitelist"}}) {
-        if (!index->has_value())
+    for (const auto &[index, verdict, list] :
+         {std::tuple{black.get(), "BLACKLIST", "blacklist"}, std::tuple{white.get(), "WHITELIST", "whitelist"}}) {
+        if (!index)
             continue;
-        if (auto hit = (*index)->find(address)) {
+        if (auto hit = index->find(address)) {
             v.verdict = verdict;
             v.list = list;
-            v.row = std::string((*index)->row(hit->position));
+            v.row = std::string(index->row(hit->position));
             v.kind = hit->kind;
             return v;
         }
     }
     return v;
+}
+
+list_verdict store_lists::check(const char *address) const
+{
+    return indexes().check(address);
+}
+
+list_indexes store_lists::indexes() const
+{
+    return list_indexes{s_->type, s_->black, s_->white};
+}
+
+bool store_lists::needs_look() const
+{
+    const state &s = *s_;
+    const time_t now = now_seconds();
+    return !s.black || !s.white || s.failed_before || !s.watch->telling() || !s.system.settled(now) ||
+           !s.blacklist.settled(now) || !s.whitelist.settled(now);
 }
 
 const std::string &store_lists::failure_path() const

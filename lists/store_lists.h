@@ -16,6 +16,7 @@
 
 #include "lists/list_index.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sqlite3.h>
@@ -31,10 +32,24 @@ struct list_verdict {
     list_row_kind kind = list_row_kind::exact;  // meaningless for NONE
 };
 
+// The two lists as one read left them, never changed afterwards: a reader
+// may keep them while the files are read again. Both indexes are settled,
+// so any number of threads may find in them at once.
+struct list_indexes {
+    int type = 0;  // the search type they were built under
+    std::shared_ptr<const list_index> black, white;
+
+    // The verdict for `address` (null answers NONE).
+    list_verdict check(const char *address) const;
+};
+
 class store_lists {
 public:
-    // Reads nothing yet: the first verdict loads the lists.
-    explicit store_lists(std::string directory);
+    // Reads nothing yet: the first verdict loads the lists. `on_change`,
+    // when given, is called on the thread that waits for file events, each
+    // time one of the files may have changed (or file events stopped
+    // telling); it must not call back into this object.
+    explicit store_lists(std::string directory, std::function<void()> on_change = {});
     ~store_lists();
     store_lists(const store_lists &) = delete;
     store_lists &operator=(const store_lists &) = delete;
@@ -42,12 +57,23 @@ public:
     // Brings the indexes up to date with the files. False when a file cannot
     // be opened or read (a lock held past the busy timeout, a damaged or
     // missing file); failure_path() and failure() then say which and why,
-    // and the indexes from before stay for a later retry.
-    bool refresh();
+    // and the indexes from before stay for a later retry. With `look`, the
+    // files are looked at even when no file event came (one arrives a moment
+    // after a change): the indexes then stand as the files did at the call.
+    bool refresh(bool look = false);
 
     // The verdict for `address` from the indexes as they stand (call refresh
     // first). A null address answers NONE.
     list_verdict check(const char *address) const;
+
+    // The indexes as they stand; null indexes before a list was first read.
+    list_indexes indexes() const;
+
+    // True when a refresh could find something new even without a file
+    // event: a list not read yet, the last refresh failed, a file written
+    // within the last second or two (whose commit may become visible to
+    // readers a moment after its event), or no file events to tell.
+    bool needs_look() const;
 
     const std::string &failure_path() const;
     const std::string &failure() const;

@@ -4,12 +4,14 @@
 // never stop a verdict, a change of search type, files that cannot be read
 // and the recovery afterwards, an older store's locked file, and a fork.
 #include "database/database.h"
+#include "tests/store_fixture.h"
 #include "lists/store_lists.h"
 #include "runtime/runtime.h"
 #include "testing/write_holder.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,24 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class store_lists_test : public ::testing::Test {
+class store_lists_test : public store_fixture {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "store-lists-XXXXXX").string();
-        root_ = mkdtemp(pattern.data());
-        testing::internal::CaptureStderr();
-        ASSERT_EQ(create_databases(root_.c_str()), 0);
-        testing::internal::GetCapturedStderr();
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    void execute(const char *name, const std::string &sql)
-    {
-        database_handle db = open_for_statement(root_.c_str(), name);
-        ASSERT_TRUE(each_row_read(db.get(), sql.c_str())) << sqlite3_errmsg(db.get());
-    }
-
     std::string verdict(store_lists &lists, const char *address)
     {
         if (!lists.refresh())
@@ -66,7 +52,6 @@ protected:
         return got;
     }
 
-    std::string root_;
 };
 
 TEST_F(store_lists_test, black_list_first_then_white_list)
@@ -305,6 +290,40 @@ TEST_F(store_lists_test, a_forked_child_follows_changes_too)
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(eventually(lists, "10.7.7.7", "BLACKLIST 10.7.0.0/16"), "BLACKLIST 10.7.0.0/16");
+}
+
+TEST_F(store_lists_test, reading_a_commit_leaves_the_locks_of_other_connections_alone)
+{
+    // A connection of this process uses the black list's log index and so
+    // holds SQLite's claim on it, a read lock on one byte of the "-shm"
+    // file, which tells other processes that the index is in use. A close
+    // of any descriptor of that file would drop it, and the next process to
+    // open the log would truncate the index under the connection.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((root_ + "/blacklist.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "select count(*) from iplist", nullptr, nullptr, nullptr), SQLITE_OK);
+    store_lists lists(root_);
+    EXPECT_EQ(verdict(lists, "10.4.4.4"), "NONE");
+    execute("blacklist", "insert into iplist (ip) values ('10.4.*')");
+    EXPECT_EQ(eventually(lists, "10.4.4.4", "BLACKLIST 10.4.*"), "BLACKLIST 10.4.*");
+    EXPECT_EQ(verdict(lists, "10.4.4.4"), "BLACKLIST 10.4.*");
+    // The byte after SQLite's eight locks of the index, which begin at 120.
+    constexpr off_t in_use_byte = 128;
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = open((root_ + "/blacklist.db-shm").c_str(), O_RDWR);
+        struct flock probe {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_start = in_use_byte;
+        probe.l_len = 1;
+        bool claimed = fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_RDLCK;
+        _exit(claimed ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the index is no longer claimed: " << status;
+    sqlite3_close(db);
 }
 
 TEST_F(store_lists_test, list_find_on_finds_the_first_row_in_query_order)

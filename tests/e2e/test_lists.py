@@ -88,6 +88,7 @@ class ListsAgree(ModuleCallsTestCase):
     def test_errors(self):
         blacklist = os.path.join(self.ws.db, "blacklist.db")
         damage = "open(%r, 'wb').write(b'not a database' * 100)" % blacklist
+        unreadable = "[Errno 5] Could not read %s: file is not a database: %r" % (blacklist, blacklist)
         self.assertOutcomes([
             ("lists.check(5)", raises("TypeError", "check() expects the address as str or bytes, not int")),
             ("lists.check(b'127.0.0.1')", value(["WHITELIST", "127.0.0.1"])),
@@ -100,10 +101,21 @@ class ListsAgree(ModuleCallsTestCase):
             ("_tolvanelist.open(%r)" % self.ws.path("missing"),
              raises("FileNotFoundError", "[Errno 2] No such file or directory: %r" % self.ws.path("missing"))),
             ("_tolvanelist.Lists()", raises("TypeError", "cannot create '_tolvanelist.Lists' instances")),
+            ("lists.refresh(timeout=-1)", raises("ValueError", "refresh() timeout must be from 0 to 86400 seconds")),
+            ("lists.refresh(timeout=float('nan'))",
+             raises("ValueError", "refresh() timeout must be from 0 to 86400 seconds")),
+            ("lists.refresh('soon')", raises("TypeError", "must be real number, not str")),
+            ("lists.refresh()", value(None)),
+            ("lists.status()", value({"reads": 1, "failure": None, "path": None})),
+            # A damaged file: the object keeps answering from the lists it
+            # read whole, and says why it cannot read them again.
             (damage, value(1400)),
-            ("time.sleep(0.2)", value(None)),
-            ("lists.check('127.0.0.1')",
-             raises("error", "[Errno 5] Could not read %s: file is not a database: %r" % (blacklist, blacklist))),
+            ("lists.refresh()", raises("error", unreadable)),
+            ("lists.check('127.0.0.1')", value(["WHITELIST", "127.0.0.1"])),
+            ("lists.status()", value({"reads": 1, "failure": unreadable.split(": '")[0][len("[Errno 5] "):],
+                                      "path": blacklist})),
+            # An object that never read its lists has no verdict to give.
+            ("_tolvanelist.open(%r).check('127.0.0.1')" % self.ws.db, raises("error", unreadable)),
             ("isinstance(_tolvanelist.error(), OSError)", value(True)),
         ], "import _tolvanelist, time\nlists = _tolvanelist.open(%r)\n" % self.ws.db)
 
