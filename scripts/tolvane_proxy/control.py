@@ -236,7 +236,10 @@ def _daemon(settings: Settings, account: pwd.struct_passwd, listener: socket.soc
         lock = take_lock(settings.lock_path)
         records.register(settings.db_path)
         proxy = server.Server(settings, listener)
-        proxy.load()
+        unread = proxy.load()
+        if unread is not None:
+            warnings += ("warning: the lists could not be read (%s): clients are answered 421 until they are\n"
+                         % unread).encode("utf-8", "replace")
     except BaseException as failure:
         say(("%s\n" % _reason(failure)).encode("utf-8", "replace"))
         os._exit(1)

@@ -78,7 +78,14 @@ def launcher_glob(pattern: str, client: str) -> bool:
 
 
 class Lists:
-    """The lists' verdict for a client, following the store's files."""
+    """The lists' verdict for a client, following the store's files.
+
+    The lists are read on a thread of `_tolvanelist`'s own, from the moment
+    they are opened and after every change; a verdict comes from the lists as
+    last read whole and never waits for a file. In the moment after a change
+    (milliseconds for a small list, about a second for a million rows) and
+    for as long as a changed file cannot be read, verdicts come from the
+    lists as they were before it."""
 
     def __init__(self, db_path: str) -> None:
         import _tolvanelist  # built into the launcher
@@ -86,6 +93,20 @@ class Lists:
 
     def check(self, client: str) -> tuple[str, Optional[str]]:
         """("BLACKLIST" | "WHITELIST" | "NONE", the deciding row); raises
-        OSError when a list cannot be read."""
+        OSError when the lists were never read."""
         verdict, row = self._lists.check(client)
         return str(verdict), None if row is None else str(row)
+
+    def warm_up(self, timeout: float) -> Optional[str]:
+        """Waits up to `timeout` for the lists to be read; None once they
+        are, else why not. Blocking."""
+        try:
+            self._lists.refresh(timeout)
+        except OSError as error:  # TimeoutError among them
+            return str(error)
+        return None
+
+    def failure(self) -> Optional[str]:
+        """Why the last read of the lists failed; None when it did not."""
+        failure = self._lists.status()["failure"]
+        return None if failure is None else str(failure)

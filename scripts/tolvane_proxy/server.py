@@ -11,8 +11,9 @@ server itself.
 Signals: SIGTERM stops accepting, lets every transaction in flight finish
 within `timeout`, answers 421 to idle clients and ends; SIGHUP reads the
 patterns and destinations again (the lists follow their files by
-themselves). A heartbeat every second updates the process record and reads
-the patterns and destinations again when their files changed.
+themselves, on a thread of their own). A heartbeat every second updates the
+process record, logs when the lists can no longer be read or are read again,
+and reads the patterns and destinations again when their files changed.
 """
 
 from __future__ import annotations
@@ -75,6 +76,7 @@ class Server:
         self._server: Optional[asyncio.base_events.Server] = None
         self._stopped = asyncio.Event()
         self.accepted = 0
+        self._lists_failure: Optional[str] = None  # logged when it began
 
     # ----- loading -----
 
@@ -86,9 +88,17 @@ class Server:
                   for path in (database_path(self.settings.db_path, name) for name in ("dyn_dst", "patterns"))}
         return load_rules(self.settings, self.lists, self.blocklists), states
 
-    def load(self) -> None:
-        """Reads the first generation; raises on failure (at start)."""
+    def load(self) -> Optional[str]:
+        """Reads the first generation; raises on failure (at start). Then
+        waits for the lists to be read, so the first clients get verdicts;
+        returns why they could not be (the proxy starts anyway and answers
+        421 until they are), None once they were."""
         self.rules, self._file_states = self._read_rules()
+        failure = self.lists.warm_up(self.settings.timeout)
+        self._lists_failure = failure
+        if failure is not None:
+            log.warning("lists_unread", reason=failure)
+        return failure
 
     async def reload(self, why: str) -> None:
         """Reads destinations and patterns again; on failure keeps the old."""
@@ -150,8 +160,21 @@ class Server:
         while True:
             await asyncio.sleep(HEARTBEAT_S)
             self.recorder.comment("sessions=%d accepted=%d" % (len(self._sessions), self.accepted))
+            self._follow_lists()
             if self._files_changed():
                 await self.reload("file changed")
+
+    def _follow_lists(self) -> None:
+        """Logs when the lists stop being read (verdicts then come from the
+        lists as last read) and when they are read again."""
+        failure = self.lists.failure()
+        if failure == self._lists_failure:
+            return
+        if failure is None:
+            log.event("lists_read")
+        else:
+            log.warning("lists_unread", reason=failure)
+        self._lists_failure = failure
 
     async def _accept(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         peer = writer.get_extra_info("peername")

@@ -12,11 +12,16 @@ from __future__ import annotations
 
 import os
 import sqlite3
+import threading
 import urllib.parse
 from typing import Optional
 
 # How long a reader or writer of the store waits for another writer's lock.
 BUSY_TIMEOUT_S = 3.0
+# How long a client's reply waits for its black-list row's reason: only a
+# file of a store made before the write-ahead log can be locked by a writer,
+# and the verdict stands without the reason.
+REASON_WAIT_S = 0.1
 
 
 def database_path(db_path: str, name: str) -> str:
@@ -24,19 +29,20 @@ def database_path(db_path: str, name: str) -> str:
     return os.path.join(db_path, name + ".db")
 
 
-def open_read_only(path: str) -> sqlite3.Connection:
-    """A read-only connection to the database file `path`; raises
-    sqlite3.Error (also when the file is missing: nothing is created)."""
+def open_read_only(path: str, timeout: float = BUSY_TIMEOUT_S) -> sqlite3.Connection:
+    """A read-only connection to the database file `path`, waiting up to
+    `timeout` for a lock; raises sqlite3.Error (also when the file is
+    missing: nothing is created)."""
     # Safety: the path is quoted whole into the URI, so a '?', '#' or '%' in
     # a directory name stays part of the name and cannot add URI parameters
     # (mode=rwc, vfs=...) or open another file.
     uri = "file:%s?mode=ro" % urllib.parse.quote(os.path.abspath(path))
-    return sqlite3.connect(uri, uri=True, timeout=BUSY_TIMEOUT_S, isolation_level=None, check_same_thread=False)
+    return sqlite3.connect(uri, uri=True, timeout=timeout, isolation_level=None, check_same_thread=False)
 
 
-def connect_read_only(db_path: str, name: str) -> sqlite3.Connection:
+def connect_read_only(db_path: str, name: str, timeout: float = BUSY_TIMEOUT_S) -> sqlite3.Connection:
     """open_read_only of one database of the store."""
-    return open_read_only(database_path(db_path, name))
+    return open_read_only(database_path(db_path, name), timeout)
 
 
 def connect_writable(db_path: str, name: str) -> sqlite3.Connection:
@@ -75,17 +81,48 @@ def _stat_state(path: str) -> StatState:
     return (st.st_ino, st.st_size, st.st_mtime_ns)
 
 
+class _HeldFiles:
+    """Files read a few bytes at a time through descriptors kept open.
+
+    Closing any descriptor of a file drops every lock the process holds on
+    it, SQLite's among them: a connection of another thread reading the
+    database would lose its claim on the log index, which a connection of
+    another process then takes for unused and truncates under it. So a file
+    is opened once and closed only when another file has taken its path
+    (SQLite deletes a log index when its last user closes)."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._held: dict[str, tuple[int, int, int]] = {}  # path -> descriptor, device, inode
+
+    def read(self, path: str, where: slice) -> bytes:
+        """The bytes of `where` (b"" when the file is missing or shorter)."""
+        with self._lock:
+            try:
+                now = os.stat(path)
+                held = self._held.get(path)
+                if held is None or held[1:] != (now.st_dev, now.st_ino):
+                    if held is not None:
+                        del self._held[path]
+                        os.close(held[0])
+                    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+                    opened = os.fstat(fd)
+                    held = self._held[path] = (fd, opened.st_dev, opened.st_ino)
+                data = os.pread(held[0], where.stop - where.start, where.start)
+            except OSError:
+                return b""
+            return data if len(data) == where.stop - where.start else b""
+
+
+_held_files = _HeldFiles()
+
+
 def file_version(path: str) -> FileVersion:
     """What tells whether the database file `path` has changed: the file's
     and its log's inode, size and modification time, and the log index's
     record of the last commit. Taken before the file is read, a version that
     differs later means a commit the reading may not have seen."""
-    header = b""
-    try:
-        with open(path + "-shm", "rb") as shm:
-            header = shm.read(_LOG_INDEX_CONTENT.stop)[_LOG_INDEX_CONTENT]
-    except OSError:
-        pass
+    header = _held_files.read(path + "-shm", _LOG_INDEX_CONTENT)
     return (_stat_state(path), _stat_state(path + "-wal"), header)
 
 
@@ -122,8 +159,8 @@ def text_value(value: object) -> Optional[str]:
 
 def blacklist_reason(db_path: str, row: str) -> str:
     """The stored reason of the black-list row `row` ('' when it has none).
-    Blocking; raises sqlite3.Error."""
-    db = connect_read_only(db_path, "blacklist")
+    Blocking, up to REASON_WAIT_S for a lock; raises sqlite3.Error."""
+    db = connect_read_only(db_path, "blacklist", REASON_WAIT_S)
     try:
         found = db.execute("select reason from iplist where ip = ?", (row,)).fetchone()
     finally:

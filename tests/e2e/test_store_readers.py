@@ -14,9 +14,11 @@ import contextlib
 import json
 import os
 import pwd
+import shutil
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 import unittest
@@ -296,6 +298,107 @@ class Proxy(unittest.TestCase):
         while greeting("127.0.0.2").startswith(b"554 ") and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertTrue(greeting("127.0.0.2").startswith(b"220 "))
+
+    def test_a_changed_list_locked_past_the_wait_stalls_no_session(self):
+        """A black list of a store made before the write-ahead log, changed
+        by a large write that keeps it locked past the readers' wait: every
+        command of a session in progress is answered at once, new clients
+        get verdicts from the list as last read, and the log says when the
+        list could not be read and when it was read again."""
+        sink = Sink(self)
+        store = ProxyStore(self, {}, dyn_dst(sink.port) + 'blacklist "listed" { address = "127.0.0.2" }\n')
+        log_path = os.path.join(store.db, "proxy.log")
+        store.execute("system", "insert into config (key, value) values ('log_target', ?)", ("file:" + log_path,))
+        black = os.path.join(store.db, "blacklist.db")
+        store.start()
+        # The launcher's start switched the file to the write-ahead log;
+        # back, once no read of the proxy's holds it.
+        for attempt in range(100):
+            with contextlib.suppress(AssertionError, sqlite3.OperationalError):
+                make_older(black)
+                break
+            time.sleep(0.05)
+
+        def log_has(event):
+            with open(log_path) as lines:
+                return any("event=%s " % event in line.rstrip("\n") + " " for line in lines)
+
+        def timed(action):
+            began = time.monotonic()
+            result = action()
+            return result, time.monotonic() - began
+
+        def greeting(source):
+            with store.client(source) as client:
+                return client.reply()
+
+        # Replies the loop could have sent at once, and the slowest of them.
+        slowest = 0.0
+        with store.client("127.0.0.3") as session:
+            self.assertTrue(session.reply().startswith(b"220 "))
+            holder = subprocess.Popen([sys.executable, "-c", HOLDER, black, "pragma cache_size = 2", "begin",
+                                       "delete from iplist", SPILL], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      text=True)
+            try:
+                self.assertEqual(holder.stdout.readline().strip(), "holding")
+                # Past the three seconds a read waits, and a heartbeat more.
+                deadline = time.monotonic() + 10
+                while not log_has("lists_unread") and time.monotonic() < deadline:
+                    for source, code in (("127.0.0.2", b"554 "), ("127.0.0.3", b"220 ")):
+                        reply, seconds = timed(lambda: greeting(source))
+                        self.assertTrue(reply.startswith(code), reply)
+                        slowest = max(slowest, seconds)
+                    session.send(b"NOOP\r\n")
+                    reply, seconds = timed(session.reply)
+                    self.assertTrue(reply.startswith(b"250 "), reply)
+                    slowest = max(slowest, seconds)
+                    time.sleep(0.1)
+                self.assertTrue(log_has("lists_unread"))
+                self.assertIsNone(holder.poll(), "the write ended before the clients")
+            finally:
+                holder.stdin.close()
+                holder.stdout.close()
+                holder.wait()
+        self.assertLess(slowest, 0.5)
+        # Committed: the list is read again.
+        deadline = time.monotonic() + 10
+        while not log_has("lists_read") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(log_has("lists_read"))
+        self.assertTrue(greeting("127.0.0.2").startswith(b"220 "))
+
+
+class CommitMarks(unittest.TestCase):
+    """The proxy tells a commit by the record at the start of a file's log
+    index ("-shm"), and must leave alone the lock by which SQLite tells
+    other processes that a connection uses that index: a descriptor of the
+    file closed in the same process drops it, and the next process to open
+    the log truncates the index under the connection."""
+
+    def test_reading_the_record_leaves_the_claim_of_a_connection_alone(self):
+        from tolvane_proxy.store import file_version
+        directory = tempfile.mkdtemp(prefix="tolvane-marks-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        path = os.path.join(directory, "patterns.db")
+        with contextlib.closing(sqlite3.connect(path, isolation_level=None)) as writer:
+            writer.execute("pragma journal_mode = wal")
+            writer.execute("create table t (x)")
+            with contextlib.closing(sqlite3.connect(path, isolation_level=None)) as reader:
+                reader.execute("select count(*) from t").fetchall()
+                versions = set()
+                for row in range(3):
+                    versions.add(file_version(path))
+                    writer.execute("insert into t values (?)", (row,))
+                self.assertEqual(len(versions), 3)
+                # The byte after SQLite's eight locks of the index, from 120.
+                probe = subprocess.run([sys.executable, "-c", textwrap.dedent('''
+                    import fcntl, os, struct, sys
+                    fd = os.open(sys.argv[1], os.O_RDWR)
+                    lock = struct.pack("hhqqi", fcntl.F_WRLCK, os.SEEK_SET, 128, 1, 0)
+                    kind = struct.unpack("hhqqi", fcntl.fcntl(fd, fcntl.F_GETLK, lock))[0]
+                    sys.exit(0 if kind == fcntl.F_RDLCK else 1)
+                '''), path + "-shm"])
+                self.assertEqual(probe.returncode, 0, "the log index is no longer claimed")
 
 
 if __name__ == "__main__":
