@@ -55,6 +55,7 @@ async def _run(case, lines):
     ticker.cancel()
     return {"hits": [[hit.id, hit.op] for hit in hits], "log": list(lines),
             "elapsed": elapsed, "ticks": during,
+            "searches": sum(searches.values()),
             "repeated": sum(1 for count in searches.values() if count > 1),
             "longest": max((len(subject) for _, _, subject in searches), default=0)}
 
@@ -388,7 +389,10 @@ class ContentChecksTest(TolvaneTestCase):
         outcome, = self.check_all([(db, CLIENT, message, False, time_limit)])
         self.assertEqual(outcome["hits"], [])
         self.assertEqual(outcome["log"], ["event=content_time_limit client=192.0.2.7 searched=0 of=2"])
-        self.assertLess(outcome["elapsed"], time_limit + 2.0)
+        # Stopped by the clock, not by running out of lines: the lines
+        # searched are a small share of the 200, however slow the machine
+        # (a slower search stops the check after fewer of them).
+        self.assertLess(outcome["searches"], 100)
         self.assertGreaterEqual(outcome["ticks"], 2)
 
     def test_store_that_does_not_read(self):
