@@ -8,6 +8,7 @@ modules listed above it (none imports control, server or session back):
     log         one key=value line per event: system log (facility mail), standard error or a file
     slots       sessions at once per client address, and waiting for one to end
     store       opening and reading the store: read-only opener, busy timeout, column values
+    tls         the TLS contexts for clients (STARTTLS) and toward destinations, reloaded with their files
     replies     every reply the proxy composes
     state       the dialogue's stage, hello and envelope; which command may run when
     data        the end of DATA, bare CR/LF refusal, the spool

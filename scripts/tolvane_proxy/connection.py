@@ -11,9 +11,11 @@ from __future__ import annotations
 
 import asyncio
 import enum
+import ssl
 from typing import Optional, Union
 
 from . import replies
+from .tls import TlsError, describe, drop_unread
 
 
 class SessionEnd(Exception):
@@ -40,6 +42,7 @@ class ClientConnection:
         self.hostname = hostname        # for the reply to a client that times out
         self.buffer = bytearray()
         self.waiting = False            # waiting for a command with nothing buffered
+        self.tls: Optional[str] = None  # describe() of the TLS in use; None: plaintext
 
     # ----- reading -----
 
@@ -117,6 +120,28 @@ class ClientConnection:
             await asyncio.wait_for(self.writer.drain(), min(self.timeout, 5))
         except (ConnectionError, OSError, asyncio.TimeoutError):
             pass
+
+    # ----- TLS -----
+
+    async def start_tls(self, context: ssl.SSLContext) -> int:
+        """The server's side of a TLS handshake, within the timeout, right
+        after the reply that invited it; returns how many bytes the client
+        had sent after its command, which are dropped unread. Raises TlsError
+        when the handshake fails (the connection is then of no use)."""
+        dropped = len(self.buffer) + drop_unread(self.reader)
+        self.buffer.clear()
+        # Nothing may run between the drop and the handshake: the reply has
+        # left (send() waited for it), so start_tls does not wait to write.
+        try:
+            async with asyncio.timeout(self.timeout):
+                await self.writer.start_tls(context, ssl_handshake_timeout=self.timeout)
+        except asyncio.TimeoutError:
+            raise TlsError("handshake timed out") from None
+        except (ssl.SSLError, OSError, ConnectionError) as error:
+            raise TlsError("handshake: %s" % (getattr(error, "reason", None) or error or type(error).__name__)) \
+                from None
+        self.tls = describe(self.writer.get_extra_info("ssl_object"))
+        return dropped
 
     def close(self) -> None:
         self.writer.close()

@@ -66,6 +66,7 @@ DESTINATION_UNREACHABLE = Template(421, "4.4.1 {host} Destination not reachable,
 DESTINATION_TIMED_OUT = Template(421, "4.4.2 {host} Destination timed out, try again later")
 DESTINATION_FAILED = Template(421, "4.4.1 {host} Destination failed, try again later")
 REPLAY_REFUSED = Template(451, "4.4.1 {host} Destination refused the transaction on a new connection, try again later")
+DESTINATION_NO_TLS = Template(421, "4.7.0 {host} Destination TLS not available, try again later")
 
 # Commands that do not read.
 LINE_TOO_LONG = Template(500, "5.5.2 Line too long")
@@ -79,18 +80,22 @@ HELO_SYNTAX = Template(501, "5.5.4 Syntax: {verb} hostname")
 MAIL_SYNTAX = Template(501, "5.5.4 Syntax: MAIL FROM:<address>")
 RCPT_SYNTAX = Template(501, "5.5.4 Syntax: RCPT TO:<address>")
 DATA_SYNTAX = Template(501, "5.5.4 Syntax: DATA")
+STARTTLS_SYNTAX = Template(501, "5.5.4 Syntax: STARTTLS")
 
 # Commands out of order.
 HELO_FIRST = Template(503, "5.5.1 Send HELO/EHLO first")
 NESTED_MAIL = Template(503, "5.5.1 Nested MAIL command")
 NEED_MAIL = Template(503, "5.5.1 Need MAIL command")
 NO_RECIPIENTS = Template(554, "5.5.1 No valid recipients")
+TLS_ACTIVE = Template(503, "5.5.1 TLS already active")
+TLS_IN_TRANSACTION = Template(503, "5.5.1 MAIL transaction in progress")
 
 # Answers of the commands the proxy serves itself.
 OK = Template(250, "2.0.0 OK")
 VRFY = Template(252, "2.5.2 Cannot VRFY user, but will accept message and attempt delivery")
 HELP = Template(214, "2.0.0 Commands: {commands}")
 START_DATA = Template(354, "End data with <CR><LF>.<CR><LF>")
+READY_TLS = Template(220, "2.0.0 Ready to start TLS")
 
 # The message.
 TOO_BIG = Template(552, "5.3.4 Message size exceeds fixed limit")

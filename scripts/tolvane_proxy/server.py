@@ -10,10 +10,12 @@ server itself.
 
 Signals: SIGTERM stops accepting, lets every transaction in flight finish
 within `timeout`, answers 421 to idle clients and ends; SIGHUP reads the
-patterns and destinations again (the lists follow their files by
+TLS certificate and key (for new sessions), the patterns and destinations
+again (the lists follow their files by
 themselves, on a thread of their own). A heartbeat every second updates the
-process record, logs when the lists can no longer be read or are read again,
-and reads the patterns and destinations again when their files changed.
+process record (with the sessions that use TLS), logs when the lists can no
+longer be read or are read again, and reads the TLS files, the patterns and
+the destinations again when their files changed.
 """
 
 from __future__ import annotations
@@ -36,6 +38,7 @@ from .session import Session
 from .settings import Settings
 from .slots import ClientSlots
 from .store import FileVersion, database_path, file_version
+from .tls import Contexts
 
 HEARTBEAT_S = 1.0
 # Descriptors kept for the store, the log and the spool beside the sessions.
@@ -64,6 +67,7 @@ class Server:
         self.listener = listener
         self.stopping = False
         self.lists = Lists(settings.db_path)
+        self.tls = Contexts(settings.tls)
         # The block lists keep their cache across generations of rules.
         self.blocklists = BlockLists(settings) if settings.blocklists else None
         self.rules: Optional[Rules] = None   # the current generation, once loaded
@@ -89,10 +93,12 @@ class Server:
         return load_rules(self.settings, self.lists, self.blocklists), states
 
     def load(self) -> Optional[str]:
-        """Reads the first generation; raises on failure (at start). Then
+        """Reads the first generation and the TLS contexts; raises on failure
+        (at start: TlsError for a certificate that does not load). Then
         waits for the lists to be read, so the first clients get verdicts;
         returns why they could not be (the proxy starts anyway and answers
         421 until they are), None once they were."""
+        self.tls.load()
         self.rules, self._file_states = self._read_rules()
         failure = self.lists.warm_up(self.settings.timeout)
         self._lists_failure = failure
@@ -123,7 +129,7 @@ class Server:
         self.recorder.start()
         loop.add_signal_handler(signal.SIGTERM, self.stop)
         loop.add_signal_handler(signal.SIGINT, self.stop)
-        loop.add_signal_handler(signal.SIGHUP, lambda: asyncio.ensure_future(self.reload("SIGHUP")))
+        loop.add_signal_handler(signal.SIGHUP, self._hangup)
         self._server = await asyncio.start_server(self._accept, sock=self.listener,
                                                   limit=self.settings.buffer_size * 2)
         heartbeat = asyncio.ensure_future(self._heartbeat())
@@ -134,6 +140,10 @@ class Server:
         await self._drain()
         self.recorder.stop()
         log.event("stopped", pid=os.getpid())
+
+    def _hangup(self) -> None:
+        self.tls.reload("SIGHUP")
+        asyncio.ensure_future(self.reload("SIGHUP"))
 
     def stop(self) -> None:
         if self.stopping:
@@ -159,8 +169,11 @@ class Server:
     async def _heartbeat(self) -> None:
         while True:
             await asyncio.sleep(HEARTBEAT_S)
-            self.recorder.comment("sessions=%d accepted=%d" % (len(self._sessions), self.accepted))
+            tls = sum(1 for session in self._sessions.values() if session.conn.tls is not None)
+            self.recorder.comment("sessions=%d accepted=%d tls=%d" % (len(self._sessions), self.accepted, tls))
             self._follow_lists()
+            if self.tls.files_changed():
+                self.tls.reload("file changed")
             if self._files_changed():
                 await self.reload("file changed")
 
@@ -190,7 +203,7 @@ class Server:
         task = asyncio.current_task()
         assert task is not None
         session = Session(self.settings, rules, self.recorder, reader, writer, client, sid, self.slots,
-                          lambda: self.stopping)
+                          lambda: self.stopping, self.tls)
         self._sessions[task] = session
         self.recorder.count("sessions")
         try:

@@ -28,12 +28,13 @@ from .connection import ClientConnection, Overlong, SessionEnd
 from .data import BareLineEnd, DataScanner, Spool
 from .policy import Admission, ContentOutcome, Decision, Rules, admit, content_outcome
 from .records import Recorder
-from .replies import Template, clean
-from .settings import Settings
+from .replies import clean
+from .settings import TLS_NONE, Settings
 from .slots import ClientSlots
 from .state import SENDER_LIMIT, Dialogue, Hello, Stage, out_of_order
 from .store import blacklist_reason
-from .upstream import PASSED_EXTENSIONS, Reply, Upstream, UpstreamError
+from .tls import Contexts, TlsError
+from .upstream import PASSED_EXTENSIONS, Reply, TlsFallback, TlsRequired, Upstream, UpstreamError
 
 # A message over this size is refused when the destination names no SIZE.
 DEFAULT_MESSAGE_LIMIT = 64 * 1024 * 1024
@@ -70,7 +71,8 @@ class BlocklistVerdict:
 class Session:
     def __init__(self, settings: Settings, rules: Rules, recorder: Recorder,
                  reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
-                 client: str, sid: str, slots: ClientSlots, stopping: Callable[[], bool]) -> None:
+                 client: str, sid: str, slots: ClientSlots, stopping: Callable[[], bool],
+                 tls: Contexts) -> None:
         self.settings = settings
         self.rules = rules                  # the generation this session started with
         self.recorder = recorder
@@ -81,6 +83,7 @@ class Session:
         self.holds_slot = False
         self.waiting_for_slot = False
         self.stopping = stopping            # the server is stopping
+        self.tls = tls                      # the server's TLS contexts of the moment
         self.conn = ClientConnection(reader, writer, settings.timeout, settings.buffer_size, settings.hostname)
         self.state = Dialogue()
         self.admission = Admission(())
@@ -281,9 +284,11 @@ class Session:
             return
         assert self.upstream is not None
         lines = [replies.HELLO.line_text(host=hostname, helo=hello.name, client=self.client), "PIPELINING"]
+        if self.tls.client is not None and self.conn.tls is None:
+            lines.append("STARTTLS")  # the proxy's own: the client's TLS ends here
         # Safety: only extensions the proxy carries through are offered; one
-        # it does not (CHUNKING, STARTTLS, AUTH, XCLIENT) would let the client
-        # speak past it to the destination.
+        # it does not (CHUNKING, AUTH, XCLIENT, the destination's STARTTLS)
+        # would let the client speak past it to the destination.
         for keyword in PASSED_EXTENSIONS:
             if keyword in self.upstream.extensions:
                 parameters = clean(self.upstream.extensions[keyword], 100)
@@ -293,11 +298,36 @@ class Session:
     async def _open_upstream(self, hello: Hello) -> None:
         destination = self.admission.destination
         assert destination is not None
+        mode = self.settings.tls.upstream_mode(destination.host, destination.port)
+        try:
+            try:
+                self.upstream = await self._connect_upstream(hello, mode)
+            except TlsFallback as failure:
+                # Opportunistic: a destination whose TLS fails still gets
+                # the mail, over a new connection in plaintext.
+                self._decide("upstream", "tls_failed", mode=mode, reason=str(failure))
+                self.upstream = await self._connect_upstream(hello, TLS_NONE)
+        except TlsRequired as failure:
+            self._decide("upstream", "tls_unavailable", mode=mode, reason=str(failure))
+            raise SessionEnd(replies.DESTINATION_NO_TLS(host=self.settings.hostname))
+        except UpstreamError as failure:
+            self._decide("upstream", "unreachable", reason=str(failure))
+            raise SessionEnd(replies.DESTINATION_UNREACHABLE(host=self.settings.hostname))
+
+    async def _connect_upstream(self, hello: Hello, mode: str) -> Upstream:
+        """A new connection to the destination, made ready for the client's
+        commands: EHLO, STARTTLS as `mode` asks (and EHLO again), then the
+        client's XCLIENT attributes. Raises UpstreamError."""
+        destination = self.admission.destination
+        assert destination is not None
         upstream = Upstream(destination.host, destination.port, self.settings.timeout)
         try:
             await upstream.connect()
             await upstream.ehlo(self.settings.hostname)
+            await upstream.secure(mode, self.tls, self.settings.hostname)
             if self.admission.transparent:
+                # Only what the destination's XCLIENT names: none of them
+                # says TLS, so the client's TLS is not passed on.
                 attributes = [("ADDR", self.client), ("NAME", "[UNAVAILABLE]"), ("HELO", hello.name),
                               ("PROTO", "ESMTP" if hello.esmtp else "SMTP")]
                 await upstream.xclient(attributes)
@@ -305,11 +335,10 @@ class Session:
                 # an XCLIENT it took it greets anew and wants a new EHLO;
                 # without one this EHLO is how the client's name gets there.
                 await upstream.ehlo(hello.name)
-        except UpstreamError as failure:
+        except UpstreamError:
             upstream.close()
-            self._decide("upstream", "unreachable", reason=str(failure))
-            raise SessionEnd(replies.DESTINATION_UNREACHABLE(host=self.settings.hostname))
-        self.upstream = upstream
+            raise
+        return upstream
 
     async def _upstream_command(self, line: str) -> Reply:
         assert self.upstream is not None
@@ -418,6 +447,32 @@ class Session:
         self.state.new_transaction()
         await self.reply(replies.OK())
 
+    async def do_starttls(self, line: str, argument: str) -> None:
+        context = self.tls.client
+        if context is None:
+            await self.error(replies.NOT_IMPLEMENTED())
+            return
+        if self.conn.tls is not None:
+            await self.error(replies.TLS_ACTIVE())
+            return
+        if argument:
+            await self.error(replies.STARTTLS_SYNTAX())
+            return
+        refusal = out_of_order("STARTTLS", self.state.stage)
+        if refusal is not None:
+            await self.error(refusal())
+            return
+        await self.reply(replies.READY_TLS())
+        try:
+            dropped = await self.conn.start_tls(context)
+        except TlsError as failure:
+            # The connection is of no use now: no reply can reach the client.
+            self._decide("tls", "failed", reason=str(failure))
+            raise SessionEnd(None) from None
+        self.state.tls_started()
+        self._decide("tls", "started", dropped=dropped)
+        self._snapshot()
+
     async def do_noop(self, line: str, argument: str) -> None:
         await self.reply(replies.OK())
 
@@ -514,8 +569,13 @@ class Session:
         hello = self.state.hello
         assert hello is not None  # DATA comes after MAIL, MAIL after HELO/EHLO
         if not self.admission.transparent:
-            lines.append("Received: from %s ([%s])\r\n\tby %s (tolvane) with %s id %s;\r\n\t%s\r\n"
-                         % (hello.name, self.client, self.settings.hostname, "ESMTP" if hello.esmtp else "SMTP",
+            protocol = ("ESMTP" if hello.esmtp else "SMTP") + ("S" if self.conn.tls is not None else "")
+            using = ""
+            if self.conn.tls is not None:
+                version, _, cipher = self.conn.tls.partition("/")
+                using = "\t(using %s with cipher %s)\r\n" % (version, cipher)
+            lines.append("Received: from %s ([%s])\r\n%s\tby %s (tolvane) with %s id %s;\r\n\t%s\r\n"
+                         % (hello.name, self.client, using, self.settings.hostname, protocol,
                             self.sid, email.utils.formatdate(localtime=True)))
         for tag in tags:
             lines.append("X-Tolvane-Pattern: %s\r\n" % clean(tag))
@@ -580,7 +640,8 @@ class Session:
 
     def _record(self, decision: Decision) -> None:
         log.event("decision", sid=self.sid, client=self.client, stage=self.state.stage.value,
-                  check=decision.check, verdict=decision.verdict, **decision.fields)
+                  check=decision.check, verdict=decision.verdict, **decision.fields,
+                  tls=self.conn.tls or "none", tls_upstream=self.upstream.tls if self.upstream else "none")
         self.recorder.decision(self.sid, self.client, decision.check, decision.verdict)
 
     def _snapshot(self) -> None:
@@ -600,7 +661,8 @@ COMMANDS = {
     "DATA": Command(Session.do_data, True), "RSET": Command(Session.do_rset, True),
     "NOOP": Command(Session.do_noop, True), "QUIT": Command(Session.do_quit, True),
     "VRFY": Command(Session.do_vrfy, True), "HELP": Command(Session.do_help, True),
-    "EXPN": Command(Session.do_not_offered, False), "STARTTLS": Command(Session.do_not_offered, False),
+    # STARTTLS is served only with a certificate, so HELP does not name it.
+    "EXPN": Command(Session.do_not_offered, False), "STARTTLS": Command(Session.do_starttls, False),
     "AUTH": Command(Session.do_not_offered, False), "BDAT": Command(Session.do_not_offered, False),
     "XCLIENT": Command(Session.do_not_offered, False), "XFORWARD": Command(Session.do_not_offered, False),
     "ETRN": Command(Session.do_not_offered, False), "TURN": Command(Session.do_not_offered, False),

@@ -29,6 +29,16 @@ LOG_FILE = "file:"      # "file:PATH": appended to PATH
 # zones by <kind>_zones.
 BLOCKLIST_KINDS = ("rbl", "dul", "rss")
 
+# TLS toward the destination (setting `tls_upstream`, and per destination
+# `tls_upstream_map`).
+TLS_NONE = "none"        # never STARTTLS
+TLS_MAY = "may"          # STARTTLS when offered, plaintext otherwise
+TLS_ENCRYPT = "encrypt"  # STARTTLS or nothing: 421 4.7.0 to the client
+TLS_VERIFY = "verify"    # encrypt, and the certificate checked against the CAs and the host
+TLS_MODES = (TLS_NONE, TLS_MAY, TLS_ENCRYPT, TLS_VERIFY)
+# The lowest protocol version clients may use (setting `tls_protocols`).
+TLS_VERSIONS = ("TLSv1", "TLSv1.1", "TLSv1.2", "TLSv1.3")
+
 
 class SettingsError(ValueError):
     """A setting that does not read; the text is the one-line reason."""
@@ -91,6 +101,61 @@ def _dns_servers(settings: Mapping[str, str]) -> tuple[tuple[str, int], ...]:
     return tuple(servers)
 
 
+def _tls_mode(settings: Mapping[str, str]) -> str:
+    mode = _text(settings, "tls_upstream") or TLS_MAY
+    if mode not in TLS_MODES:
+        raise SettingsError("setting tls_upstream = %r is not %s" % (mode, ", ".join(TLS_MODES)))
+    return mode
+
+
+def _tls_upstream_map(settings: Mapping[str, str]) -> dict[tuple[str, int], str]:
+    """`tls_upstream_map`: space-separated HOST:PORT=MODE ([v6]:PORT=MODE),
+    the tls_upstream of the destinations named, as their dyn_dst rows'
+    `dst_ip` and `dst_port` read."""
+    modes = {}
+    for word in _words(settings, "tls_upstream_map"):
+        where, _, mode = word.rpartition("=")
+        host, _, port = where.rpartition(":")
+        if host.startswith("[") and host.endswith("]"):
+            host = host[1:-1]
+        number = int(port) if port.isdigit() else 0
+        if not host or not 0 < number < 65536 or mode not in TLS_MODES:
+            raise SettingsError("setting tls_upstream_map: %r is not HOST:PORT=MODE with MODE one of %s"
+                                % (word, ", ".join(TLS_MODES)))
+        modes[(host.lower(), number)] = mode
+    return modes
+
+
+@dataclass(frozen=True)
+class TlsSettings:
+    cert_file: Optional[str] = None   # PEM certificate (chain) offered to clients; None: no STARTTLS
+    key_file: Optional[str] = None    # its PEM private key
+    min_version: str = "TLSv1.2"      # one of TLS_VERSIONS: the lowest a client may use
+    ciphers: Optional[str] = None     # an OpenSSL cipher list (TLS 1.2 and below); None: OpenSSL's
+    upstream: str = TLS_MAY           # one of TLS_MODES
+    ca_file: Optional[str] = None     # CAs for TLS_VERIFY; None: the system's
+    upstream_map: dict[tuple[str, int], str] = field(default_factory=dict)  # (host, port) -> mode
+
+    def upstream_mode(self, host: str, port: int) -> str:
+        """The mode toward the destination host:port."""
+        return self.upstream_map.get((host.lower(), port), self.upstream)
+
+
+def _tls(settings: Mapping[str, str]) -> TlsSettings:
+    cert_file, key_file = _text(settings, "tls_cert_file"), _text(settings, "tls_key_file")
+    if (cert_file is None) != (key_file is None):
+        raise SettingsError("settings tls_cert_file and tls_key_file: set both or neither")
+    for key, path in (("tls_cert_file", cert_file), ("tls_key_file", key_file),
+                      ("tls_ca_file", _text(settings, "tls_ca_file"))):
+        if path is not None and not os.path.isabs(path):
+            raise SettingsError("setting %s = %r is not an absolute path" % (key, path))
+    min_version = _text(settings, "tls_protocols") or "TLSv1.2"
+    if min_version not in TLS_VERSIONS:
+        raise SettingsError("setting tls_protocols = %r is not %s" % (min_version, ", ".join(TLS_VERSIONS)))
+    return TlsSettings(cert_file, key_file, min_version, _text(settings, "tls_ciphers"), _tls_mode(settings),
+                       _text(settings, "tls_ca_file"), _tls_upstream_map(settings))
+
+
 @dataclass(frozen=True)
 class Settings:
     port: int                      # listening port; 0: not set
@@ -112,6 +177,7 @@ class Settings:
     blocklists: dict[str, tuple[str, ...]] = field(default_factory=dict)  # enabled kind -> zones
     dns_servers: tuple[tuple[str, int], ...] = ()  # () : the system's resolvers
     log_target: str = LOG_SYSLOG   # LOG_SYSLOG, LOG_STDERR or LOG_FILE + path
+    tls: TlsSettings = field(default_factory=TlsSettings)
 
     @property
     def lock_path(self) -> str:
@@ -149,6 +215,7 @@ def read_settings(settings: Mapping[str, str]) -> Settings:
         blocklists=blocklists,
         dns_servers=_dns_servers(settings),
         log_target=_log_target(settings),
+        tls=_tls(settings),
     )
 
 

@@ -4,7 +4,7 @@ envelope of the transaction in progress.
     CONNECTED --HELO/EHLO--> GREETED --MAIL--> MAIL --RCPT--> RCPT --DATA--> DATA
         ^                      ^  |                                          |
         |                      +--+--- RSET, HELO/EHLO, end of DATA ---------+
-        +-- RSET before any hello
+        +-- RSET before any hello, STARTTLS outside a transaction
 
 The stage decides which commands may run (`out_of_order`), is the `state` of
 the session's snapshot in the store and stands in every decision it logs.
@@ -92,6 +92,7 @@ _OUT_OF_ORDER: dict[str, dict[Stage, Template]] = {
     "MAIL": {Stage.CONNECTED: replies.HELO_FIRST, Stage.MAIL: replies.NESTED_MAIL, Stage.RCPT: replies.NESTED_MAIL},
     "RCPT": {Stage.CONNECTED: replies.NEED_MAIL, Stage.GREETED: replies.NEED_MAIL},
     "DATA": {Stage.CONNECTED: replies.NEED_MAIL, Stage.GREETED: replies.NEED_MAIL},
+    "STARTTLS": {Stage.MAIL: replies.TLS_IN_TRANSACTION, Stage.RCPT: replies.TLS_IN_TRANSACTION},
 }
 
 
@@ -119,6 +120,13 @@ class Dialogue:
         """HELO/EHLO: a new hello also ends any transaction."""
         self.hello = hello
         self.stage = Stage.GREETED
+        self.envelope = Envelope()
+
+    def tls_started(self) -> None:
+        """STARTTLS: the dialogue starts over, as if just greeted; the
+        client must say EHLO again (what it said before came in plaintext)."""
+        self.hello = None
+        self.stage = Stage.CONNECTED
         self.envelope = Envelope()
 
     def new_transaction(self) -> None:

@@ -73,7 +73,8 @@ StatState = Optional[tuple[int, int, int]]  # inode, size, modification time
 FileVersion = tuple[StatState, StatState, bytes]
 
 
-def _stat_state(path: str) -> StatState:
+def stat_state(path: str) -> StatState:
+    """The inode, size and modification time of `path`; None when missing."""
     try:
         st = os.stat(path)
     except OSError:
@@ -123,7 +124,7 @@ def file_version(path: str) -> FileVersion:
     record of the last commit. Taken before the file is read, a version that
     differs later means a commit the reading may not have seen."""
     header = _held_files.read(path + "-shm", _LOG_INDEX_CONTENT)
-    return (_stat_state(path), _stat_state(path + "-wal"), header)
+    return (stat_state(path), stat_state(path + "-wal"), header)
 
 
 def c_integer(value: object) -> int:

@@ -10,8 +10,12 @@ temporary error so the sender tries again.
 from __future__ import annotations
 
 import asyncio
+import ssl
 from dataclasses import dataclass
 from typing import Iterable, Optional
+
+from .settings import TLS_MAY, TLS_NONE, TLS_VERIFY
+from .tls import Contexts, TlsError, describe, drop_unread
 
 # A reply line longer than this, or a reply of more lines, is not SMTP.
 MAX_REPLY_LINE = 4096
@@ -28,6 +32,22 @@ class UpstreamError(Exception):
     def __init__(self, text: str, timed_out: bool = False) -> None:
         super().__init__(text)
         self.timed_out = timed_out
+
+
+class StartTlsRefused(UpstreamError):
+    """The destination answered STARTTLS with something other than 220; the
+    connection is still usable in plaintext."""
+
+
+class TlsRequired(UpstreamError):
+    """The mode toward the destination asks for TLS it did not get (not
+    offered, refused, a handshake or a certificate that failed); nothing
+    of the client's was sent."""
+
+
+class TlsFallback(UpstreamError):
+    """Under `may`, the handshake failed: the connection is of no use, and
+    a new one without STARTTLS is how the mail gets through."""
 
 
 @dataclass
@@ -66,6 +86,7 @@ class Upstream:
         self.port = port
         self.timeout = timeout
         self.extensions: dict[str, str] = {}  # EHLO keyword -> its parameters
+        self.tls = "none"                     # describe() of the TLS in use
         self._reader: Optional[asyncio.StreamReader] = None
         self._writer: Optional[asyncio.StreamWriter] = None
         self._keepalive_interval = 0.0  # keep_alive's period; 0: not keeping alive
@@ -168,6 +189,62 @@ class Upstream:
             if line[3:4] != b"-":
                 return Reply(code, bytes(raw))
         raise UpstreamError("reply of too many lines")
+
+    async def secure(self, mode: str, contexts: Contexts, name: str) -> None:
+        """STARTTLS as `mode` asks (after the first EHLO), then EHLO `name`
+        again over TLS. Under `may` a destination that offers no STARTTLS or
+        refuses it stays in plaintext. Raises TlsRequired (encrypt, verify),
+        TlsFallback (may, a failed handshake) or UpstreamError."""
+        if mode == TLS_NONE:
+            return
+        if "STARTTLS" not in self.extensions:
+            if mode == TLS_MAY:
+                return
+            raise TlsRequired("STARTTLS not offered")
+        try:
+            context = contexts.upstream(mode == TLS_VERIFY)
+        except TlsError as error:
+            raise TlsRequired(str(error)) from None
+        try:
+            await self.starttls(context, self.host)
+        except StartTlsRefused as refused:
+            if mode == TLS_MAY:
+                return
+            raise TlsRequired(str(refused)) from None
+        except UpstreamError as failure:
+            self.close()
+            if mode == TLS_MAY:
+                raise TlsFallback(str(failure), failure.timed_out) from None
+            raise TlsRequired(str(failure), failure.timed_out) from None
+        await self.ehlo(name)
+
+    async def starttls(self, context: ssl.SSLContext, server_hostname: str) -> None:
+        """STARTTLS and the client's side of the handshake, within the
+        timeout; the extensions are forgotten until the next EHLO. Raises
+        StartTlsRefused for a reply other than 220, UpstreamError when the
+        handshake fails (the connection is then of no use)."""
+        reply = await self.command("STARTTLS")
+        if reply.code != 220:
+            raise StartTlsRefused("STARTTLS answered %d" % reply.code)
+        reader, writer = self._reader, self._writer
+        assert reader is not None and writer is not None
+        # Safety: what the destination sent after its 220 came in plaintext
+        # and must not be read as its first replies over TLS.
+        try:
+            drop_unread(reader)
+        except TlsError as error:
+            raise UpstreamError(str(error)) from None
+        self.extensions = {}
+        try:
+            async with asyncio.timeout(self.timeout):
+                await writer.start_tls(context, server_hostname=server_hostname,
+                                       ssl_handshake_timeout=self.timeout)
+        except asyncio.TimeoutError:
+            raise UpstreamError("TLS handshake timed out", True) from None
+        except (ssl.SSLError, OSError, ConnectionError) as error:
+            reason = getattr(error, "verify_message", None) or getattr(error, "reason", None) or error
+            raise UpstreamError("TLS handshake: %s" % (reason or type(error).__name__)) from None
+        self.tls = describe(writer.get_extra_info("ssl_object"))
 
     @property
     def closed(self) -> bool:

@@ -185,6 +185,13 @@ class Client:
             if line[3:4] != b"-":
                 return out
 
+    def starttls(self, context, server_hostname="proxy.test"):
+        """The client's side of a TLS handshake on this connection; returns
+        what the server had sent in plaintext that was not read yet."""
+        leftover, self.data = self.data, b""
+        self.sock = context.wrap_socket(self.sock, server_hostname=server_hostname)
+        return leftover
+
     def code(self):
         reply = self.reply()
         return int(reply[:3]) if reply[:3].isdigit() else None
@@ -213,9 +220,11 @@ class Sink:
     exact reply line it gets; `idle_timeout` is how long it keeps a silent
     connection."""
 
-    def __init__(self, test, refuse=None, size_limit=33554432, port=None, idle_timeout=300):
+    def __init__(self, test, refuse=None, size_limit=33554432, port=None, idle_timeout=300, tls_context=None,
+                 require_starttls=False):
         from aiosmtpd.controller import Controller
         self.messages = []
+        self.tls = []  # for each message: whether its session had started TLS
         self.refuse = refuse or {}
         self.ready = threading.Event()
         sink = self
@@ -229,12 +238,14 @@ class Sink:
 
             async def handle_DATA(self, server, session, envelope):
                 sink.messages.append((envelope.mail_from, list(envelope.rcpt_tos), envelope.original_content))
+                sink.tls.append(session.ssl is not None)
                 return "250 2.0.0 Queued as %d" % len(sink.messages)
 
         for attempt in range(3):
             self.port = port or free_port()
             self.controller = Controller(Handler(), hostname="127.0.0.1", port=self.port,
-                                         data_size_limit=size_limit, ready_timeout=10, timeout=idle_timeout)
+                                         data_size_limit=size_limit, ready_timeout=10, timeout=idle_timeout,
+                                         tls_context=tls_context, require_starttls=require_starttls)
             try:
                 self.controller.start()
                 break

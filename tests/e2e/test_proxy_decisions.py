@@ -173,6 +173,7 @@ class DialogueTest(unittest.TestCase):
                      Stage.RCPT: replies.NESTED_MAIL},
             "RCPT": {Stage.CONNECTED: replies.NEED_MAIL, Stage.GREETED: replies.NEED_MAIL},
             "DATA": {Stage.CONNECTED: replies.NEED_MAIL, Stage.GREETED: replies.NEED_MAIL},
+            "STARTTLS": {Stage.MAIL: replies.TLS_IN_TRANSACTION, Stage.RCPT: replies.TLS_IN_TRANSACTION},
         }
         for verb in COMMANDS:
             for stage in (Stage.CONNECTED, Stage.GREETED, Stage.MAIL, Stage.RCPT):
@@ -198,6 +199,9 @@ class DialogueTest(unittest.TestCase):
         self.assertEqual(dialogue.snapshot("10.0.0.1", 7)["state"], "data")
         dialogue.new_transaction()
         self.assertIs(dialogue.stage, Stage.GREETED)
+        # STARTTLS: what was said in plaintext is forgotten.
+        dialogue.tls_started()
+        self.assertEqual(dialogue.snapshot("10.0.0.1", 7), {"client": "10.0.0.1", "started": "7", "state": "connected"})
         self.assertFalse(dialogue.in_transaction)
         self.assertEqual(dialogue.envelope, Envelope())
         dialogue.mail("<>", "MAIL FROM:<>")

@@ -161,7 +161,7 @@ class LifeCycleTest(unittest.TestCase):
         time.sleep(1.2)
         (lastamp, comment), = store.query("sessions", "select lastamp, comment from apps")
         self.assertLessEqual(time.time() - lastamp, 3)
-        self.assertEqual(comment, "sessions=0 accepted=1")
+        self.assertEqual(comment, "sessions=0 accepted=1 tls=0")
         self.assertRegex(store.status().stdout, r"Last minute: .*delivery=accepted 1")
 
 
