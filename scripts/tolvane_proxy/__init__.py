@@ -20,6 +20,7 @@ modules listed above it (none imports control, server or session back):
     upstream    the connection to the destination server
     connection  the client's connection: commands in, replies out
     records     process records, session snapshots and counters in the store
+    hub         worker processes: the hub that supervises them, keeps the records and counts each client's sessions
     session     one client's SMTP dialogue and the command table
     server      the listening socket, sessions, rules generations, reload, shutdown
     control     start (bind, daemon, ready pipe), stop, status

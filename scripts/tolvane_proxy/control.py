@@ -27,11 +27,11 @@ import sqlite3
 import struct
 import sys
 import time
-from typing import Optional
+from typing import NoReturn, Optional
 
 # `server` brings in every module the daemon runs: all are loaded here,
 # before the fork and the change of user.
-from . import log, records, server
+from . import hub, log, records, server
 from .store import c_integer, connect_read_only
 from .settings import LOG_STDERR, Settings, SettingsError, read_settings
 
@@ -235,11 +235,18 @@ def _daemon(settings: Settings, account: pwd.struct_passwd, listener: socket.soc
         warnings = _open_log(settings)
         lock = take_lock(settings.lock_path)
         records.register(settings.db_path)
+        if settings.workers > 1:
+            def answer_launcher(answer: bytes) -> None:
+                say(warnings + answer if answer.endswith(READY) else answer)
+            # The workers must not keep the launcher's pipe open: it reads
+            # the answer up to its end.
+            status = hub.Hub(settings, settings.workers, lambda link: _worker(settings, listener, link),
+                             answer_launcher, [report]).run()
+            _end(settings, status, lock)
         proxy = server.Server(settings, listener)
         unread = proxy.load()
         if unread is not None:
-            warnings += ("warning: the lists could not be read (%s): clients are answered 421 until they are\n"
-                         % unread).encode("utf-8", "replace")
+            warnings += _lists_warning(unread)
     except BaseException as failure:
         say(("%s\n" % _reason(failure)).encode("utf-8", "replace"))
         os._exit(1)
@@ -250,6 +257,11 @@ def _daemon(settings: Settings, account: pwd.struct_passwd, listener: socket.soc
         log.error("server_failed", reason=_reason(failure))
         say(("%s\n" % _reason(failure)).encode("utf-8", "replace"))
         status = 1
+    _end(settings, status, lock)
+
+
+def _end(settings: Settings, status: int, lock: int) -> NoReturn:
+    """The daemon's last step: its records removed, then the lock."""
     try:
         records.unregister(settings.db_path)
     except sqlite3.Error as error:
@@ -258,6 +270,38 @@ def _daemon(settings: Settings, account: pwd.struct_passwd, listener: socket.soc
     # daemon has ended.
     del lock
     os._exit(status)
+
+
+def _lists_warning(unread: str) -> bytes:
+    return ("warning: the lists could not be read (%s): clients are answered 421 until they are\n"
+            % unread).encode("utf-8", "replace")
+
+
+def _worker(settings: Settings, listener: socket.socket, link_socket: socket.socket) -> int:
+    """A worker's life, in a process forked by the hub: the same server as
+    the daemon's alone, its records and slot counts kept by the hub."""
+
+    async def life() -> int:
+        link = hub.HubLink(link_socket)
+        await link.start()
+        try:
+            proxy = server.Server(settings, listener, link)
+            unread = proxy.load()
+        except Exception as failure:
+            link.send({"t": "failed", "reason": _reason(failure)})
+            await link.drain()
+            return 1
+        warning = None if unread is None else _lists_warning(unread).decode("utf-8", "replace").rstrip("\n")
+        try:
+            await proxy.serve(lambda: link.send({"t": "ready", "warning": warning}))
+        except Exception as failure:
+            log.error("server_failed", reason=_reason(failure))
+            return 1
+        finally:
+            await link.drain()
+        return 0
+
+    return asyncio.run(life())
 
 
 def _reason(failure: BaseException) -> str:

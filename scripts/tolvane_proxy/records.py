@@ -9,12 +9,13 @@ writer (an import, the admin tool) delays the records, never a client.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import queue
 import sqlite3
 import threading
 import time
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Iterator, Optional
 
 from . import log
 from .store import BUSY_TIMEOUT_S, connect_writable
@@ -73,26 +74,41 @@ class Recorder:
         self._comment = "Process created"
         self._last_heartbeat = 0.0
         self._failed_once = False
+        # Held by the writer thread while it uses SQLite, and by paused():
+        # a process forked meanwhile would inherit SQLite's locks held.
+        self._writing = threading.Lock()
 
     # ----- called from the event loop -----
 
+    def put(self, item: tuple[object, ...]) -> None:
+        """Hands one item to the writer: ("session", sid, fields or None),
+        ("stat", stamp, sid, client, key, value), ("count", stamp, key,
+        amount) or ("comment", text)."""
+        self._queue.put(item)
+
     def session(self, sid: str, fields: Optional[dict[str, str]]) -> None:
         """The session's snapshot now (None: the session ended)."""
-        self._queue.put(("session", sid, None if fields is None else dict(fields)))
+        self.put(("session", sid, None if fields is None else dict(fields)))
 
     def decision(self, sid: str, client: str, key: str, value: str) -> None:
         """One `stat` row and one count in the current minute's `key=value`."""
-        self._queue.put(("stat", int(time.time()), sid, client, key, value))
+        self.put(("stat", int(time.time()), sid, client, key, value))
 
     def count(self, key: str, amount: int = 1) -> None:
-        self._queue.put(("count", int(time.time()), key, amount))
+        self.put(("count", int(time.time()), key, amount))
 
     def comment(self, text: str) -> None:
-        self._queue.put(("comment", text))
+        self.put(("comment", text))
 
     def start(self) -> None:
         self._thread = threading.Thread(target=self._run, name="records", daemon=True)
         self._thread.start()
+
+    @contextlib.contextmanager
+    def paused(self) -> Iterator[None]:
+        """Keeps the writer thread out of SQLite meanwhile (around a fork)."""
+        with self._writing:
+            yield
 
     def stop(self) -> None:
         """Writes what is queued and ends the thread."""
@@ -104,8 +120,9 @@ class Recorder:
     # ----- the writer thread -----
 
     def _run(self) -> None:
-        sessions = connect_writable(self._db_path, "sessions")
-        statistic = connect_writable(self._db_path, "statistic")
+        with self._writing:
+            sessions = connect_writable(self._db_path, "sessions")
+            statistic = connect_writable(self._db_path, "statistic")
         try:
             stopping = False
             # One batch per FLUSH_INTERVAL_S at most: flushing whenever the
@@ -121,11 +138,13 @@ class Recorder:
                 except queue.Empty:
                     pass
                 if stopping or time.monotonic() >= due:
-                    self._flush(sessions, statistic)
+                    with self._writing:
+                        self._flush(sessions, statistic)
                     due = time.monotonic() + FLUSH_INTERVAL_S
         finally:
-            sessions.close()
-            statistic.close()
+            with self._writing:
+                sessions.close()
+                statistic.close()
 
     def _take(self, item: tuple[Any, ...]) -> bool:
         kind: str = item[0]

@@ -32,11 +32,12 @@ from typing import Callable, Optional
 from . import log, replies
 from .blocklists import BlockLists
 from .policy import Rules, load_rules
+from .hub import HubLink, RemoteRecorder, RemoteSlots
 from .records import Recorder
 from .routing import Lists
 from .session import Session
 from .settings import Settings
-from .slots import ClientSlots
+from .slots import ClientSlots, Slots
 from .store import FileVersion, database_path, file_version
 from .tls import Contexts
 
@@ -62,8 +63,13 @@ def session_cap() -> int:
 
 
 class Server:
-    def __init__(self, settings: Settings, listener: socket.socket) -> None:
+    """One event loop's server: the daemon's only process, or one of its
+    workers (`link`: its line to the hub, which then keeps the records and
+    the count of each client's sessions)."""
+
+    def __init__(self, settings: Settings, listener: socket.socket, link: Optional[HubLink] = None) -> None:
         self.settings = settings
+        self.link = link
         self.listener = listener
         self.stopping = False
         self.lists = Lists(settings.db_path)
@@ -71,10 +77,14 @@ class Server:
         # The block lists keep their cache across generations of rules.
         self.blocklists = BlockLists(settings) if settings.blocklists else None
         self.rules: Optional[Rules] = None   # the current generation, once loaded
-        self.recorder = Recorder(settings.db_path)
+        self.recorder = Recorder(settings.db_path) if link is None else RemoteRecorder(link)
         self.cap = session_cap()
         self._sessions: dict[asyncio.Task[None], Session] = {}
-        self.slots = ClientSlots()
+        self.slots: Slots
+        if link is None:
+            self.slots = ClientSlots()
+        else:
+            self.slots = RemoteSlots(link)
         self._ids = itertools.count(1)
         self._file_states: dict[str, FileVersion] = {}  # file read at load -> its version then
         self._server: Optional[asyncio.base_events.Server] = None
@@ -133,6 +143,9 @@ class Server:
         self._server = await asyncio.start_server(self._accept, sock=self.listener,
                                                   limit=self.settings.buffer_size * 2)
         heartbeat = asyncio.ensure_future(self._heartbeat())
+        if self.link is not None:
+            lost = self.link.lost
+            asyncio.ensure_future(lost.wait()).add_done_callback(lambda _: self.stop())
         log.event("started", port=self.settings.port, pid=os.getpid(), cap=self.cap)
         ready()
         await self._stopped.wait()
@@ -170,7 +183,10 @@ class Server:
         while True:
             await asyncio.sleep(HEARTBEAT_S)
             tls = sum(1 for session in self._sessions.values() if session.conn.tls is not None)
-            self.recorder.comment("sessions=%d accepted=%d tls=%d" % (len(self._sessions), self.accepted, tls))
+            if self.link is None:
+                self.recorder.comment("sessions=%d accepted=%d tls=%d" % (len(self._sessions), self.accepted, tls))
+            else:
+                self.link.send({"t": "stats", "sessions": len(self._sessions), "accepted": self.accepted, "tls": tls})
             self._follow_lists()
             if self.tls.files_changed():
                 self.tls.reload("file changed")

@@ -30,7 +30,7 @@ from .policy import Admission, ContentOutcome, Decision, Rules, admit, content_o
 from .records import Recorder
 from .replies import clean
 from .settings import TLS_NONE, Settings
-from .slots import ClientSlots
+from .slots import Slots
 from .state import SENDER_LIMIT, Dialogue, Hello, Stage, out_of_order
 from .store import blacklist_reason
 from .tls import Contexts, TlsError
@@ -71,7 +71,7 @@ class BlocklistVerdict:
 class Session:
     def __init__(self, settings: Settings, rules: Rules, recorder: Recorder,
                  reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
-                 client: str, sid: str, slots: ClientSlots, stopping: Callable[[], bool],
+                 client: str, sid: str, slots: Slots, stopping: Callable[[], bool],
                  tls: Contexts) -> None:
         self.settings = settings
         self.rules = rules                  # the generation this session started with
@@ -153,19 +153,21 @@ class Session:
         slots, client = self.slots, self.client
         deadline = asyncio.get_running_loop().time() + self.settings.conn_wait
         while True:
-            admission = admit(client, self.rules, slots.held(client) + 1)
+            # The slot is taken first and counted with the others, so two
+            # sessions deciding at once (in two workers) never both fit in
+            # the last one.
+            held = await slots.take(client)
+            self.holds_slot = True
+            admission = admit(client, self.rules, held + 1)
             if admission.refusal is not replies.CLIENT_CONNECTIONS or asyncio.get_running_loop().time() >= deadline:
-                break
+                return admission
+            self.holds_slot = False
+            slots.untake(client)
             self.waiting_for_slot = True
             try:
                 await slots.released(client, deadline)
             finally:
                 self.waiting_for_slot = False
-        # Taken at once, with no wait since admit() counted: no other
-        # session can take the same slot in between.
-        slots.take(client)
-        self.holds_slot = True
-        return admission
 
     async def _refuse_blacklisted(self, row: str) -> None:
         try:

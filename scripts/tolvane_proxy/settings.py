@@ -29,6 +29,10 @@ LOG_FILE = "file:"      # "file:PATH": appended to PATH
 # zones by <kind>_zones.
 BLOCKLIST_KINDS = ("rbl", "dul", "rss")
 
+# Worker processes (setting `workers`): by default one per CPU, at most 8.
+DEFAULT_WORKERS_MAX = 8
+WORKERS_MAX = 64
+
 # TLS toward the destination (setting `tls_upstream`, and per destination
 # `tls_upstream_map`).
 TLS_NONE = "none"        # never STARTTLS
@@ -178,6 +182,7 @@ class Settings:
     dns_servers: tuple[tuple[str, int], ...] = ()  # () : the system's resolvers
     log_target: str = LOG_SYSLOG   # LOG_SYSLOG, LOG_STDERR or LOG_FILE + path
     tls: TlsSettings = field(default_factory=TlsSettings)
+    workers: int = 1               # processes accepting connections; 1: the daemon alone
 
     @property
     def lock_path(self) -> str:
@@ -216,6 +221,7 @@ def read_settings(settings: Mapping[str, str]) -> Settings:
         dns_servers=_dns_servers(settings),
         log_target=_log_target(settings),
         tls=_tls(settings),
+        workers=_integer(settings, "workers", min(os.cpu_count() or 1, DEFAULT_WORKERS_MAX), 1, WORKERS_MAX),
     )
 
 

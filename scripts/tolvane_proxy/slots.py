@@ -9,10 +9,22 @@ greeting, but take a 421 as a reason to suspend delivery.
 from __future__ import annotations
 
 import asyncio
+from typing import Protocol
+
+
+class Slots(Protocol):
+    """What a session asks of the count of its client's sessions."""
+
+    async def take(self, client: str) -> int: ...
+    def untake(self, client: str) -> None: ...
+    def release(self, client: str) -> None: ...
+    async def released(self, client: str, deadline: float) -> None: ...
 
 
 class ClientSlots:
-    """The sessions each client address holds; used from one event loop."""
+    """The sessions each client address holds; used from one event loop.
+    With several worker processes hub.RemoteSlots stands in for it, with
+    the same methods, and the count is the hub's."""
 
     def __init__(self) -> None:
         self._held: dict[str, int] = {}
@@ -22,15 +34,24 @@ class ClientSlots:
     def held(self, client: str) -> int:
         return self._held.get(client, 0)
 
-    def take(self, client: str) -> None:
-        self._held[client] = self._held.get(client, 0) + 1
+    async def take(self, client: str) -> int:
+        """Counts one more session of `client`; the sessions it held before."""
+        held = self._held.get(client, 0)
+        self._held[client] = held + 1
+        return held
 
-    def release(self, client: str) -> None:
+    def untake(self, client: str) -> None:
+        """Undoes a take that turned out over the limit: wakes no one, or
+        every waiter would take and undo in turn."""
         left = self._held[client] - 1
         if left:
             self._held[client] = left
         else:
             del self._held[client]
+
+    def release(self, client: str) -> None:
+        """A session of `client` ended: its waiters may try again."""
+        self.untake(client)
         wait = self._waits.pop(client, None)
         if wait is not None:
             wait[0].set()

@@ -52,7 +52,10 @@ class ProxyStore:
         self.port = free_port()
         values = {"port": self.port, "public_ip": "127.0.0.1", "db_path": self.db, "user": proxy_user(),
                   "timeout": 10, "enable_rbl": 0, "enable_dul": 0, "enable_rss": 0, "max_conn": 0,
-                  "hostname": "proxy.test"}
+                  "hostname": "proxy.test",
+                  # One process, as the tests of single sessions expect (one
+                  # pid in the log); tests/e2e/test_proxy_workers.py runs more.
+                  "workers": 1}
         values.update(settings or {})
         # Settings the import does not know go straight into the config table.
         known = {"port", "public_ip", "db_path", "user", "timeout", "policy", "transparent", "max_conn",
