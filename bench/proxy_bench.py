@@ -16,6 +16,7 @@ its RSS and open descriptors before and after 10,000 more sessions.
   /usr/bin/python3 bench/proxy_bench.py [BUILD_DIR] [--rounds 5] [--soak 10000]
   /usr/bin/python3 bench/proxy_bench.py [BUILD_DIR] --profile   # where the daemon's time goes
   /usr/bin/python3 bench/proxy_bench.py [BUILD_DIR] --baseline /tmp/base/scripts
+  /usr/bin/python3 bench/proxy_bench.py [BUILD_DIR] --tls [--rounds 5]   # the TLS rows alone
 
 With --baseline DIR (another checkout's scripts directory, e.g. from `git
 worktree add /tmp/base HEAD~3`) a second daemon runs the proxy of DIR
@@ -31,12 +32,30 @@ and `tolvane_proxy` from the directory meant for it.
 Goals on a 2-core machine: >= 300 connections/s, >= 500 msg/s persistent,
 >= 200 msg/s at 100 KB, no errors, memory and descriptors flat, and at most
 4x slower than direct in every case.
+
+With --tls, the TLS rows alone: what STARTTLS on both legs costs the
+daemon. smtp-source and smtp-sink speak no TLS, so the client is this
+benchmark's own (asyncio and ssl, 20 sessions, 1 KB messages, every reply
+checked) and the destinations are aiosmtpd, each in a process of its own.
+Two cases: persistent sessions (STARTTLS once a session) and a new
+connection for each message (a handshake on both legs for each). Every
+round sends each case through two daemons in turn, the order reversed every
+other round: plaintext on both legs (the client says no STARTTLS,
+tls_upstream = none, a destination without TLS) and TLS on both legs (the
+client's STARTTLS, tls_upstream = encrypt, a destination that requires
+STARTTLS). Both daemons hold the same certificate, so their settings differ
+in tls_upstream alone. The table shows both rates, the client's handshakes
+per second, both daemons' CPU per message, and TLS/plaintext of the rates
+and of the CPU (the medians of the rounds' own ratios). Goal: TLS on both
+legs costs at most 2x the plaintext CPU per message on persistent sessions.
 """
 
 import argparse
+import asyncio
 import os
 import pstats
 import shutil
+import ssl
 import statistics
 import subprocess
 import sys
@@ -47,6 +66,7 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SMTP_SOURCE = "/usr/sbin/smtp-source"
 SMTP_SINK = "/usr/sbin/smtp-sink"
 SESSIONS = 20
+PROXY_NAME = "proxy.bench"
 
 
 class Case:
@@ -157,14 +177,7 @@ class SinkCounters:
         args = [SMTP_SINK, "-c"]
         if os.geteuid() == 0:
             args += ["-u", "nobody"]
-        self.process = subprocess.Popen(args + ["127.0.0.1:%d" % port, "1000"], stdout=open(self.path, "wb"),
-                                        stderr=subprocess.STDOUT)
-        cleanups.addCleanup(self._stop)
-        wait_for_port(port)
-
-    def _stop(self):
-        self.process.terminate()
-        self.process.wait(10)
+        serve(cleanups, args + ["127.0.0.1:%d" % port, "1000"], self.path, port)
 
     def read(self):
         with open(self.path, "rb") as text:
@@ -236,6 +249,19 @@ class DevLogSink:
         self._lock.close()
 
 
+def serve(cleanups, args, output, port):
+    """Starts a server process, its output written to the file `output`
+    and stopped by the cleanups; returns once `port` takes connections."""
+    with open(output, "wb") as out:
+        process = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT)
+
+    def stop():
+        process.terminate()
+        process.wait(10)
+    cleanups.addCleanup(stop)
+    wait_for_port(port)
+
+
 def wait_for_port(port, seconds=10.0):
     import socket
     deadline = time.monotonic() + seconds
@@ -268,22 +294,36 @@ def memory(pid):
     return rss, len(os.listdir("/proc/%d/fd" % pid))
 
 
+class DaemonClock:
+    """Wall time and the daemon's CPU time from its making to read():
+    (elapsed s, CPU s of the whole process, CPU s of its main thread). The
+    daemon's main thread runs the event loop; the others write the records
+    and run blocking look-ups. Without a pid, only the wall time."""
+
+    def __init__(self, pid=None):
+        self.pid = pid
+        self.ticks = (cpu_ticks(pid), cpu_ticks(pid, pid)) if pid else (0, 0)
+        self.started = time.perf_counter()
+
+    def read(self):
+        elapsed = time.perf_counter() - self.started
+        if not self.pid:
+            return elapsed, 0.0, 0.0
+        hz = os.sysconf("SC_CLK_TCK")
+        return (elapsed, (cpu_ticks(self.pid) - self.ticks[0]) / hz,
+                (cpu_ticks(self.pid, self.pid) - self.ticks[1]) / hz)
+
+
 class Run:
     """One smtp-source run: elapsed seconds, status, output, sink count."""
 
     def __init__(self, case, port, sink, pid=None):
         before = sink.read()["mesg"]
-        # The daemon's main thread runs the event loop; the others write the
-        # records and run blocking look-ups.
-        ticks = (cpu_ticks(pid), cpu_ticks(pid, pid)) if pid else (0, 0)
-        started = time.perf_counter()
+        clock = DaemonClock(pid)
         sources = [subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
                    for args in case.source_commands(port)]
         outputs = [source.communicate(timeout=600)[0] for source in sources]
-        self.elapsed = time.perf_counter() - started
-        hz = os.sysconf("SC_CLK_TCK")
-        self.cpu_s = (cpu_ticks(pid) - ticks[0]) / hz if pid else 0.0
-        self.loop_cpu_s = (cpu_ticks(pid, pid) - ticks[1]) / hz if pid else 0.0
+        self.elapsed, self.cpu_s, self.loop_cpu_s = clock.read()
         self.status = max(source.returncode for source in sources)
         self.output = b"".join(outputs).decode("utf-8", "replace").strip()
         self.sunk = sink.messages_after(before, case.messages)
@@ -299,14 +339,14 @@ class Run:
         return "; ".join(problems)
 
 
-def make_store(cleanups, sink_port, env_extra=None):
+def make_store(cleanups, sink_port, env_extra=None, settings=None):
     from proxy_harness import ProxyStore, dyn_dst
 
     class BenchStore(ProxyStore):
         def env(self, extra=None):
             return super().env(dict(env_extra or {}, **(extra or {})))
 
-    store = BenchStore(cleanups, {"hostname": "proxy.bench"}, dyn_dst(sink_port) + PATTERNS)
+    store = BenchStore(cleanups, dict({"hostname": PROXY_NAME}, **(settings or {})), dyn_dst(sink_port) + PATTERNS)
     # smtp-source always connects from 127.0.0.1: take it off the white list
     # so the client meets every check.
     store.execute("whitelist", "delete from iplist where ip = ?", ("127.0.0.1",))
@@ -550,6 +590,212 @@ def profile(args, cleanups, root):
     stats.sort_stats("cumulative").print_stats(40)
 
 
+# With --tls (see the module's docstring). smtp-source and smtp-sink speak no
+# TLS: the client is the benchmark's own, and the destinations are aiosmtpd on
+# both sides of the comparison, each in a process of its own so that neither
+# shares an interpreter with the client.
+TLS_CASES = [
+    Case("1 KB, persistent sessions", 1024, 3000, True, 0, "msg/s"),
+    Case("1 KB, new connection each", 1024, 600, False, 0, "msg/s"),
+]
+TLS_SIDES = ("plaintext", "TLS")
+TLS_CPU_GOAL = 2.0  # the most TLS/plaintext CPU per message on persistent sessions
+
+
+def wire_message(size_bytes, subject):
+    """A message of about `size_bytes` (lines of 72) and its end line."""
+    head = b"From: <sender@bench.test>\r\nTo: <rcpt@bench.test>\r\nSubject: %s\r\n\r\n" % (
+        (subject or "bench").encode())
+    fill = size_bytes - len(head)
+    lines = [b"x" * 70] * (fill // 72) + [b"x" * max(fill % 72 - 2, 1)]
+    return head + b"\r\n".join(lines) + b"\r\n.\r\n"
+
+
+class SmtpError(Exception):
+    pass
+
+
+class Dialogue:
+    """One connection of the client: sends a line, reads the whole reply and
+    checks its code."""
+
+    def __init__(self, reader, writer):
+        self.reader, self.writer = reader, writer
+
+    async def say(self, line, code):
+        if line:
+            self.writer.write(line)
+        reply = b""
+        while reply[3:4] in (b"", b"-"):
+            got = await self.reader.readline()
+            if not got:
+                raise SmtpError("closed after %r" % line)
+            reply = got
+        if not reply.startswith(code):
+            raise SmtpError("%r answered %r" % (line, reply))
+
+
+class TlsClient:
+    """SESSIONS sessions at once sending `case.messages` messages between
+    them, over STARTTLS when `context` is given (EHLO, STARTTLS, EHLO
+    again). Counts the messages the proxy took, the TLS handshakes, and
+    what went wrong."""
+
+    def __init__(self, case, port, context):
+        self.case, self.port, self.context = case, port, context
+        self.remaining = case.messages
+        self.delivered = self.handshakes = 0
+        self.failures = []
+        self.tls = None  # the protocol and cipher of the last handshake
+
+    def take(self):
+        if self.remaining <= 0:
+            return False
+        self.remaining -= 1
+        return True
+
+    async def run(self):
+        subjects = [MATCHED_SUBJECT] * MATCHED_SESSIONS + [None] * (SESSIONS - MATCHED_SESSIONS)
+        await asyncio.wait_for(asyncio.gather(*(self._worker(subject) for subject in subjects)), 600)
+
+    async def _worker(self, subject):
+        message = wire_message(self.case.size_bytes, subject)
+        try:
+            while self.take():
+                await self._session(message)
+        except (OSError, SmtpError, ssl.SSLError) as failure:
+            self.failures.append(str(failure))
+
+    async def _session(self, message):
+        """One connection with a message already taken; on a persistent
+        session more while any are left."""
+        reader, writer = await asyncio.open_connection("127.0.0.1", self.port)
+        dialogue = Dialogue(reader, writer)
+        try:
+            await dialogue.say(None, b"220")
+            await dialogue.say(b"EHLO client.bench.test\r\n", b"250")
+            if self.context:
+                await dialogue.say(b"STARTTLS\r\n", b"220")
+                await writer.start_tls(self.context, server_hostname=PROXY_NAME)
+                self.handshakes += 1
+                tls = writer.get_extra_info("ssl_object")
+                self.tls = "%s/%s" % (tls.version(), tls.cipher()[0])
+                await dialogue.say(b"EHLO client.bench.test\r\n", b"250")
+            while True:
+                await dialogue.say(b"MAIL FROM:<sender@bench.test>\r\n", b"250")
+                await dialogue.say(b"RCPT TO:<rcpt@bench.test>\r\n", b"250")
+                await dialogue.say(b"DATA\r\n", b"354")
+                await dialogue.say(message, b"250")
+                self.delivered += 1
+                if not (self.case.persistent and self.take()):
+                    break
+            await dialogue.say(b"QUIT\r\n", b"221")
+        finally:
+            writer.close()
+            try:
+                await writer.wait_closed()
+            except (OSError, ssl.SSLError):
+                pass
+
+
+class TlsRun:
+    """One run of the client through a proxy: rates, the daemon's CPU,
+    what went wrong."""
+
+    def __init__(self, case, port, pid, context):
+        client = TlsClient(case, port, context)
+        clock = DaemonClock(pid)
+        asyncio.run(client.run())
+        self.elapsed, self.cpu_s, self.loop_cpu_s = clock.read()
+        self.rate = client.delivered / self.elapsed
+        self.handshake_rate = client.handshakes / self.elapsed
+        self.cpu_per_message = self.cpu_s / max(client.delivered, 1)
+        self.loop_per_message = self.loop_cpu_s / max(client.delivered, 1)
+        self.tls = client.tls
+        problems = sorted(set(client.failures))
+        if client.delivered != case.messages:
+            problems.insert(0, "%d of %d messages taken" % (client.delivered, case.messages))
+        self.problem = "; ".join(problems)[:300]
+
+
+def measure_tls(args, cleanups, root):
+    """Each TLS case through two proxies, in turn: plaintext on both legs,
+    and TLS on both legs."""
+    from proxy_harness import free_port
+    from test_proxy_tls import Authority
+    authority = Authority("Tolvane Bench CA")
+    cleanups.addCleanup(shutil.rmtree, authority.dir, True)
+    cert, key = authority.issue("proxy", 1, names=(PROXY_NAME, "IP:127.0.0.1"))
+    dest_cert, dest_key = authority.issue("dest", 2)
+    # Both proxies hold the certificate and offer STARTTLS: their settings
+    # differ only in what they do towards the destination.
+    settings = {"plaintext": {"tls_cert_file": cert, "tls_key_file": key, "tls_upstream": "none"},
+                "TLS": {"tls_cert_file": cert, "tls_key_file": key, "tls_upstream": "encrypt"}}
+    # The TLS destination requires STARTTLS (aiosmtpd's default with a
+    # certificate), so a message that reached it unencrypted would fail.
+    sink_tls = {"plaintext": [], "TLS": ["--tlscert", dest_cert, "--tlskey", dest_key]}
+    contexts = {"plaintext": None, "TLS": authority.client_context()}
+    stores, pids = {}, {}
+    for side in TLS_SIDES:
+        port = free_port()
+        serve(cleanups, [sys.executable, "-m", "aiosmtpd", "-n", "-c", "aiosmtpd.handlers.Sink",
+                         "-l", "127.0.0.1:%d" % port] + sink_tls[side], os.path.join(root, side + "-sink.out"), port)
+        stores[side] = make_store(cleanups, port, settings=settings[side])
+        stores[side].start()
+        pids[side] = stores[side].pid()
+    runs = {(case.name, side): [] for case in TLS_CASES for side in TLS_SIDES}
+    errors = []
+    negotiated = set()
+    for round_number in range(args.rounds + 1):
+        for case in TLS_CASES:
+            for side in (TLS_SIDES if round_number % 2 else reversed(TLS_SIDES)):
+                run = TlsRun(case, stores[side].port, pids[side], contexts[side])
+                if run.problem:
+                    errors.append("%s, %s, round %d: %s" % (case.name, side, round_number, run.problem))
+                if run.tls:
+                    negotiated.add(run.tls)
+                if round_number:
+                    runs[(case.name, side)].append(run)
+        print("round %d of %d done" % (round_number, args.rounds), file=sys.stderr, flush=True)
+    for side, store in stores.items():
+        stop = store.stop()
+        if stop.returncode != 0:
+            errors.append("%s: stop failed (%d): %s %s" % (side, stop.returncode, stop.stdout, stop.stderr))
+    report_tls(runs, errors, negotiated)
+
+
+def report_tls(runs, errors, negotiated):
+    print("| case | plaintext | TLS | TLS/plaintext | TLS handshakes/s (client side) | plaintext CPU per message "
+          "(event loop) | TLS CPU per message (event loop) | TLS/plaintext CPU per message | goal | met |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    met_all = not errors
+    for case in TLS_CASES:
+        plain, tls = runs[(case.name, "plaintext")], runs[(case.name, "TLS")]
+        # Each round ran both sides back to back: the ratios are the medians
+        # of the rounds' own ratios, which leave out what moved both.
+        rate_ratio = statistics.median(t.rate / max(p.rate, 1e-9) for p, t in zip(plain, tls))
+        cpu_ratio = statistics.median(t.cpu_per_message / max(p.cpu_per_message, 1e-9) for p, t in zip(plain, tls))
+        cpu = {side: "%.2f ms (%.2f ms)" % (statistics.median(r.cpu_per_message for r in side_runs) * 1000,
+                                           statistics.median(r.loop_per_message for r in side_runs) * 1000)
+               for side, side_runs in (("plaintext", plain), ("TLS", tls))}
+        goal = met = ""
+        if case.persistent:
+            goal, met = "<= %gx" % TLS_CPU_GOAL, yes(cpu_ratio <= TLS_CPU_GOAL)
+            met_all &= cpu_ratio <= TLS_CPU_GOAL
+        print("| %s, %s | %.0f | %.0f | %.3f | %.1f | %s | %s | %.2f | %s | %s |"
+              % (case.name, case.unit, statistics.median(r.rate for r in plain), statistics.median(r.rate for r in tls),
+                 rate_ratio, statistics.median(r.handshake_rate for r in tls), cpu["plaintext"], cpu["TLS"],
+                 cpu_ratio, goal, met))
+    print("| errors (all runs) | | %d | | | | | | 0 | %s |" % (len(errors), yes(not errors)))
+    print()
+    print("Client: this benchmark's own (asyncio and ssl), %d sessions. Destination: aiosmtpd on both sides "
+          "(smtp-sink has no STARTTLS), plaintext and requiring STARTTLS." % SESSIONS)
+    print("Client leg negotiated: %s" % (", ".join(sorted(negotiated)) or "nothing"))
+    for error in errors:
+        print("error: " + error)
+    print("all goals met" if met_all else "goals missed")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build_dir", nargs="?", default=os.environ.get("TOLVANE_BUILD_DIR",
@@ -559,7 +805,10 @@ def main():
     parser.add_argument("--profile", action="store_true", help="profile the daemon instead of timing it")
     parser.add_argument("--baseline", metavar="DIR",
                         help="another checkout's scripts directory: time its proxy beside this one's")
+    parser.add_argument("--tls", action="store_true", help="the TLS rows only: plaintext and TLS on both legs")
     args = parser.parse_args()
+    if args.tls and (args.baseline or args.profile):
+        parser.error("--tls times this checkout's proxy alone, without --baseline or --profile")
     if args.baseline:
         if args.profile:
             parser.error("--baseline times two proxies; --profile profiles this checkout's alone")
@@ -569,9 +818,16 @@ def main():
         for name in ("tolvane.py", os.path.join("tolvane_proxy", "__init__.py")):
             if not os.path.isfile(os.path.join(args.baseline, name)):
                 parser.error("%s has no %s: --baseline wants a checkout's scripts directory" % (args.baseline, name))
-    missing = [path for path in (SMTP_SOURCE, SMTP_SINK) if not os.access(path, os.X_OK)]
-    if missing:
-        sys.exit("%s missing: install them with scripts/install-deps --bench (package postfix)" % " and ".join(missing))
+    if args.tls:
+        import importlib.util
+        if not importlib.util.find_spec("aiosmtpd"):
+            sys.exit("%s has no aiosmtpd: run it with the interpreter the tests use (/usr/bin/python3)"
+                     % sys.executable)
+    else:
+        missing = [path for path in (SMTP_SOURCE, SMTP_SINK) if not os.access(path, os.X_OK)]
+        if missing:
+            sys.exit("%s missing: install them with scripts/install-deps --bench (package postfix)"
+                     % " and ".join(missing))
     if not os.access(os.path.join(args.build_dir, "tolvane"), os.X_OK):
         sys.exit("no launcher in %s: build the target tolvane first" % args.build_dir)
     # The e2e harness finds the launcher through this variable when imported.
@@ -582,7 +838,7 @@ def main():
     cleanups.addCleanup(shutil.rmtree, root, True)
     try:
         DevLogSink(cleanups)
-        (profile if args.profile else measure)(args, cleanups, root)
+        (profile if args.profile else measure_tls if args.tls else measure)(args, cleanups, root)
     finally:
         cleanups.run()
 
