@@ -33,6 +33,7 @@ from . import log, replies
 from .blocklists import BlockLists
 from .policy import Rules, load_rules
 from .hub import HubLink, RemoteRecorder, RemoteSlots
+from .proxy_header import HeaderError, listed, take_header
 from .records import Recorder
 from .routing import Lists
 from .session import Session
@@ -208,6 +209,13 @@ class Server:
     async def _accept(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         peer = writer.get_extra_info("peername")
         client = normal_address(peer[0]) if peer else "unknown"
+        early = b""  # the client's bytes that came with a PROXY header
+        if listed(client, self.settings.proxy_protocol_from):
+            proxied = await self._proxy_header(reader, client)
+            if proxied is None:
+                writer.close()
+                return
+            client, early = proxied
         rules = self.rules
         if self.stopping or len(self._sessions) >= self.cap or rules is None:
             writer.write((replies.BUSY(host=self.settings.hostname) + "\r\n").encode("ascii", "replace"))
@@ -220,6 +228,7 @@ class Server:
         assert task is not None
         session = Session(self.settings, rules, self.recorder, reader, writer, client, sid, self.slots,
                           lambda: self.stopping, self.tls)
+        session.conn.buffer += early
         self._sessions[task] = session
         self.recorder.count("sessions")
         try:
@@ -229,3 +238,28 @@ class Server:
             writer.close()
         finally:
             del self._sessions[task]
+
+    async def _proxy_header(self, reader: asyncio.StreamReader, peer: str) -> Optional[tuple[str, bytes]]:
+        """Reads the PROXY header a listed balancer at `peer` starts with,
+        within `timeout`: the client it names (`peer` itself for LOCAL and
+        UNKNOWN) and the client's bytes that came after it. None, logged,
+        when none reads: the connection is closed without a greeting."""
+        data = b""
+        try:
+            async with asyncio.timeout(self.settings.timeout):
+                while (taken := take_header(data)) is None:
+                    more = await reader.read(self.settings.buffer_size)
+                    if not more:
+                        raise HeaderError("truncated" if data else "closed before a header")
+                    data += more
+        except HeaderError as failure:
+            reason = str(failure)
+        except TimeoutError:
+            reason = "no whole header within %ds" % self.settings.timeout
+        except (ConnectionError, OSError) as failure:
+            reason = str(failure) or type(failure).__name__
+        else:
+            header, size = taken
+            return normal_address(header.source[0]) if header.source else peer, data[size:]
+        log.warning("proxy_header_refused", peer=peer, reason=reason, received=len(data))
+        return None

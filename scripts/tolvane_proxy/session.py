@@ -27,6 +27,7 @@ from .blocklists import Listing
 from .connection import ClientConnection, Overlong, SessionEnd
 from .data import BareLineEnd, DataScanner, Spool
 from .policy import Admission, ContentOutcome, Decision, Rules, admit, content_outcome
+from .proxy_header import V2_SIGNATURE, starts_like_header
 from .records import Recorder
 from .replies import clean
 from .settings import TLS_NONE, Settings
@@ -89,6 +90,7 @@ class Session:
         self.admission = Admission(())
         self.blocklist: Optional[BlocklistVerdict] = None
         self.upstream: Optional[Upstream] = None
+        self.first_bytes_seen = False       # looked at for a PROXY header
 
     def idle(self) -> bool:
         """Waiting for a command with nothing buffered and no transaction
@@ -186,6 +188,8 @@ class Session:
         that was refused (too long)."""
         conn = self.conn
         while True:
+            if not self.first_bytes_seen and (b"\n" in conn.buffer or len(conn.buffer) >= len(V2_SIGNATURE)):
+                self._look_for_proxy_header()
             line = conn.take_line()
             if isinstance(line, bytes):
                 return line
@@ -197,6 +201,22 @@ class Session:
             if self.stopping() and not self.state.in_transaction:
                 raise SessionEnd(replies.SHUTTING_DOWN(host=self.settings.hostname))
             await conn.wait_for_command()
+
+    def _look_for_proxy_header(self) -> None:
+        """Ends the session when its first bytes are a PROXY header: a
+        balancer that `proxy_protocol_from` does not name, a second header
+        after a listed balancer's, or a client naming an address of its
+        choice. Looked at once, when the first line is whole or the buffer
+        holds a whole v2 signature, the point where the first command would
+        be read anyway: the greeting is never held back for it. A v2
+        signature split over several reads passes as the lines it is made
+        of (two empty ones, one with a NUL, QUIT), which end the session
+        as well."""
+        self.first_bytes_seen = True
+        if starts_like_header(self.conn.buffer):
+            log.warning("proxy_header_refused", peer=self.client, reason="PROXY header in place of a command",
+                        sid=self.sid)
+            raise SessionEnd(None)
 
     # ----- replies -----
 

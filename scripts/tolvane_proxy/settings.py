@@ -10,7 +10,8 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass, field
-from typing import Mapping, Optional
+from ipaddress import IPv4Network, IPv6Network, ip_network
+from typing import Mapping, Optional, Union
 
 DEFAULT_DB_PATH = "/opt/tolvane/db"
 
@@ -42,6 +43,9 @@ TLS_VERIFY = "verify"    # encrypt, and the certificate checked against the CAs 
 TLS_MODES = (TLS_NONE, TLS_MAY, TLS_ENCRYPT, TLS_VERIFY)
 # The lowest protocol version clients may use (setting `tls_protocols`).
 TLS_VERSIONS = ("TLSv1", "TLSv1.1", "TLSv1.2", "TLSv1.3")
+
+# An address or network of `proxy_protocol_from`.
+Network = Union[IPv4Network, IPv6Network]
 
 
 class SettingsError(ValueError):
@@ -130,6 +134,22 @@ def _tls_upstream_map(settings: Mapping[str, str]) -> dict[tuple[str, int], str]
     return modes
 
 
+def _networks(settings: Mapping[str, str], key: str) -> tuple[Network, ...]:
+    """Space-separated addresses and networks (`10.0.0.0/8`, `::1`); an
+    IPv4-mapped IPv6 one as IPv4, the way client addresses are compared."""
+    networks = []
+    for word in _words(settings, key):
+        try:
+            network = ip_network(word)
+        except ValueError:
+            raise SettingsError("setting %s: %r is not an IPv4 or IPv6 address or network" % (key, word)) from None
+        mapped = network.network_address.ipv4_mapped if isinstance(network, IPv6Network) else None
+        if mapped is not None and network.prefixlen >= 96:
+            network = IPv4Network("%s/%d" % (mapped, network.prefixlen - 96))
+        networks.append(network)
+    return tuple(networks)
+
+
 @dataclass(frozen=True)
 class TlsSettings:
     cert_file: Optional[str] = None   # PEM certificate (chain) offered to clients; None: no STARTTLS
@@ -183,6 +203,7 @@ class Settings:
     log_target: str = LOG_SYSLOG   # LOG_SYSLOG, LOG_STDERR or LOG_FILE + path
     tls: TlsSettings = field(default_factory=TlsSettings)
     workers: int = 1               # processes accepting connections; 1: the daemon alone
+    proxy_protocol_from: tuple[Network, ...] = ()  # peers that start with a PROXY header; (): none
 
     @property
     def lock_path(self) -> str:
@@ -222,6 +243,7 @@ def read_settings(settings: Mapping[str, str]) -> Settings:
         log_target=_log_target(settings),
         tls=_tls(settings),
         workers=_integer(settings, "workers", min(os.cpu_count() or 1, DEFAULT_WORKERS_MAX), 1, WORKERS_MAX),
+        proxy_protocol_from=_networks(settings, "proxy_protocol_from"),
     )
 
 
