@@ -11,6 +11,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /opt/tolvane)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpython3.11, libsqlite3-0, libconfuse2, libtre5, adduser")
+# uvloop: an event loop that costs the mail proxy less CPU per message.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-uvloop")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

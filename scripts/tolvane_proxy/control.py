@@ -27,15 +27,16 @@ import sqlite3
 import struct
 import sys
 import time
-from typing import NoReturn, Optional
+from typing import Any, Callable, Coroutine, NoReturn, Optional, TypeVar
 
 # `server` brings in every module the daemon runs: all are loaded here,
 # before the fork and the change of user.
 from . import hub, log, records, server
 from .store import c_integer, connect_read_only
-from .settings import LOG_STDERR, Settings, SettingsError, read_settings
+from .settings import LOG_STDERR, LOOP_ASYNCIO, LOOP_UVLOOP, Settings, SettingsError, read_settings
 
 READY = b"ready\n"
+T = TypeVar("T")
 # struct flock on x86_64 Linux: l_type, l_whence, l_start, l_len, l_pid.
 _FLOCK = "hhxxxxqqixxxx"
 # How long `start` waits for the daemon to say it accepts connections.
@@ -152,6 +153,7 @@ def start(**stored: str) -> None:
     if not settings.port:
         raise ProxyError("no port: the setting port is not set")
     account = _account(settings)
+    loop_factory(settings.event_loop)  # a loop asked for and missing stops the start here
     holder = lock_holder(settings.lock_path)
     if holder:
         raise ProxyError("already running (pid %d)" % holder)
@@ -252,7 +254,7 @@ def _daemon(settings: Settings, account: pwd.struct_passwd, listener: socket.soc
         os._exit(1)
     status = 0
     try:
-        asyncio.run(proxy.serve(lambda: say(warnings + READY)))
+        run_loop(settings, proxy.serve(lambda: say(warnings + READY)))
     except BaseException as failure:
         log.error("server_failed", reason=_reason(failure))
         say(("%s\n" % _reason(failure)).encode("utf-8", "replace"))
@@ -270,6 +272,28 @@ def _end(settings: Settings, status: int, lock: int) -> NoReturn:
     # daemon has ended.
     del lock
     os._exit(status)
+
+
+def loop_factory(choice: str) -> Optional[Callable[[], asyncio.AbstractEventLoop]]:
+    """The event loop for the setting event_loop: uvloop's (less CPU per
+    message) when installed and not refused, else None for asyncio's own.
+    Raises ProxyError when uvloop is asked for and missing."""
+    if choice == LOOP_ASYNCIO:
+        return None
+    try:
+        import uvloop
+    except ImportError:
+        if choice == LOOP_UVLOOP:
+            raise ProxyError("setting event_loop = uvloop: uvloop is not installed (Debian: python3-uvloop)") \
+                from None
+        return None
+    return uvloop.new_event_loop
+
+
+def run_loop(settings: Settings, main: Coroutine[Any, Any, T]) -> T:
+    """Runs `main` to its end on the event loop event_loop chooses."""
+    with asyncio.Runner(loop_factory=loop_factory(settings.event_loop)) as runner:
+        return runner.run(main)
 
 
 def _lists_warning(unread: str) -> bytes:
@@ -301,7 +325,7 @@ def _worker(settings: Settings, listener: socket.socket, link_socket: socket.soc
             await link.drain()
         return 0
 
-    return asyncio.run(life())
+    return run_loop(settings, life())
 
 
 def _reason(failure: BaseException) -> str:

@@ -3,8 +3,9 @@
 row per decision and per-minute `slot_stat` counters (statistic.db).
 
 The event loop only hands records to a queue; one writer thread writes them
-in batches, one transaction per file and batch, so a lock held by another
-writer (an import, the admin tool) delays the records, never a client.
+in batches every FLUSH_INTERVAL_S, one transaction per file and batch, so a
+lock held by another writer (an import, the admin tool) delays the records,
+never a client.
 """
 
 from __future__ import annotations
@@ -77,6 +78,7 @@ class Recorder:
         # Held by the writer thread while it uses SQLite, and by paused():
         # a process forked meanwhile would inherit SQLite's locks held.
         self._writing = threading.Lock()
+        self._stop_asked = threading.Event()  # wakes the writer before its batch is due
 
     # ----- called from the event loop -----
 
@@ -114,6 +116,7 @@ class Recorder:
         """Writes what is queued and ends the thread."""
         if self._thread is not None:
             self._queue.put(("stop",))
+            self._stop_asked.set()
             self._thread.join(BUSY_TIMEOUT_S * 4)
             self._thread = None
 
@@ -125,22 +128,20 @@ class Recorder:
             statistic = connect_writable(self._db_path, "statistic")
         try:
             stopping = False
-            # One batch per FLUSH_INTERVAL_S at most: flushing whenever the
-            # queue ran empty made a transaction (and its syncs) of almost
-            # every record under load.
-            due = time.monotonic() + FLUSH_INTERVAL_S
+            # One batch per FLUSH_INTERVAL_S: the thread sleeps until the
+            # batch is due and then takes everything queued, instead of
+            # waking for every record (a wake-up per record cost the process
+            # a sixth of its CPU under load), and a transaction per batch
+            # keeps the syncs few.
             while not stopping:
+                self._stop_asked.wait(FLUSH_INTERVAL_S)
                 try:
-                    item = self._queue.get(timeout=max(due - time.monotonic(), 0.0))
-                    stopping = self._take(item)
                     while not stopping:
                         stopping = self._take(self._queue.get_nowait())
                 except queue.Empty:
                     pass
-                if stopping or time.monotonic() >= due:
-                    with self._writing:
-                        self._flush(sessions, statistic)
-                    due = time.monotonic() + FLUSH_INTERVAL_S
+                with self._writing:
+                    self._flush(sessions, statistic)
         finally:
             with self._writing:
                 sessions.close()

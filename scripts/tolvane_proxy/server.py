@@ -147,7 +147,9 @@ class Server:
         if self.link is not None:
             lost = self.link.lost
             asyncio.ensure_future(lost.wait()).add_done_callback(lambda _: self.stop())
-        log.event("started", port=self.settings.port, pid=os.getpid(), cap=self.cap)
+        loop_module = type(loop).__module__.split(".")[0]
+        log.event("started", port=self.settings.port, pid=os.getpid(), cap=self.cap,
+                  loop="uvloop" if loop_module == "uvloop" else "asyncio")
         ready()
         await self._stopped.wait()
         heartbeat.cancel()

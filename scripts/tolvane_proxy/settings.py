@@ -30,6 +30,12 @@ LOG_FILE = "file:"      # "file:PATH": appended to PATH
 # zones by <kind>_zones.
 BLOCKLIST_KINDS = ("rbl", "dul", "rss")
 
+# The event loop (setting `event_loop`).
+LOOP_AUTO = "auto"        # uvloop when installed, else asyncio's own
+LOOP_ASYNCIO = "asyncio"
+LOOP_UVLOOP = "uvloop"    # uvloop or a start that fails
+EVENT_LOOPS = (LOOP_AUTO, LOOP_ASYNCIO, LOOP_UVLOOP)
+
 # Worker processes (setting `workers`): by default one per CPU, at most 8.
 DEFAULT_WORKERS_MAX = 8
 WORKERS_MAX = 64
@@ -107,6 +113,13 @@ def _dns_servers(settings: Mapping[str, str]) -> tuple[tuple[str, int], ...]:
             raise SettingsError("setting dns_server: %r is not host[:port]" % word)
         servers.append((host, number))
     return tuple(servers)
+
+
+def _event_loop(settings: Mapping[str, str]) -> str:
+    choice = _text(settings, "event_loop") or LOOP_AUTO
+    if choice not in EVENT_LOOPS:
+        raise SettingsError("setting event_loop = %r is not %s" % (choice, ", ".join(EVENT_LOOPS)))
+    return choice
 
 
 def _tls_mode(settings: Mapping[str, str]) -> str:
@@ -203,6 +216,7 @@ class Settings:
     log_target: str = LOG_SYSLOG   # LOG_SYSLOG, LOG_STDERR or LOG_FILE + path
     tls: TlsSettings = field(default_factory=TlsSettings)
     workers: int = 1               # processes accepting connections; 1: the daemon alone
+    event_loop: str = LOOP_AUTO    # one of EVENT_LOOPS
     proxy_protocol_from: tuple[Network, ...] = ()  # peers that start with a PROXY header; (): none
 
     @property
@@ -243,6 +257,7 @@ def read_settings(settings: Mapping[str, str]) -> Settings:
         log_target=_log_target(settings),
         tls=_tls(settings),
         workers=_integer(settings, "workers", min(os.cpu_count() or 1, DEFAULT_WORKERS_MAX), 1, WORKERS_MAX),
+        event_loop=_event_loop(settings),
         proxy_protocol_from=_networks(settings, "proxy_protocol_from"),
     )
 

@@ -46,8 +46,10 @@ class LogCase(unittest.TestCase):
     def assertSessionLines(self, lines, pid, port):
         """The lines of a daemon's life with one session: started, the
         session's decisions in order, stopped."""
-        self.assertEqual(fields(lines[0]), {"event": "started", "port": str(port), "pid": str(pid),
-                                            "cap": fields(lines[0]).get("cap")})
+        started = fields(lines[0])
+        self.assertEqual(started, {"event": "started", "port": str(port), "pid": str(pid),
+                                   "cap": started.get("cap"), "loop": started.get("loop")})
+        self.assertIn(started["loop"], ("uvloop", "asyncio"))
         decisions = [(f["check"], f["verdict"]) for f in map(fields, lines)
                      if f["event"] == "decision" and f["client"] == CLIENT]
         self.assertEqual(decisions, [("list", "none"), ("destination", "127.0.0.1:%d" % self.sink.port),
