@@ -5,7 +5,8 @@
 // Writes go through database_transaction: one file, one immediate
 // transaction, so a concurrent `tolvane -F` sees a list before or after a
 // change, never half of it.
-// Tested by tests/admin_test.cpp and tests/e2e/test_admin.py.
+// Tested by tests/admin_test.cpp, tests/e2e/test_admin.py and
+// tests/e2e/test_list_export.py.
 #pragma once
 
 #include "database/database.h"
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -84,6 +86,58 @@ bool admin_file_exists(const std::string &directory, const char *name, std::stri
 // `tolvane -F` reads it (decimal text, default 0). None when system.db cannot
 // be read (`error` says why).
 std::optional<int> admin_search_type(const std::string &directory, std::string &error);
+
+// ---- The black list as a DNS list (rbldnsd.cpp) ---------------------------
+
+// What a DNS list can hold of a black-list row: the addresses it covers, as
+// one network in the text rbldnsd's ip4trie or ip6trie reads.
+struct dns_list_network {
+    std::string text;  // "192.0.2.7", "10.66.0.0/16", "2001:db8::1", "2001:db8::/32"
+    bool v6 = false;
+
+    bool operator==(const dns_list_network &) const = default;
+};
+
+// The network a row (read up to its first zero byte, as the lists read it)
+// covers under the glob search type, when a DNS list can say the same: an
+// IPv4 or IPv6 address, a network (host bits cleared), or a prefix of whole
+// IPv4 octets ("10.66.*": 10.66.0.0/16). An IPv4-mapped address or network
+// is given in its IPv4 form, the one the proxy looks such a client up by.
+// None for a null row and every other row: names, other globs, a prefix that
+// ends inside an octet ("10.6*").
+std::optional<dns_list_network> dns_list_network_of(const char *row);
+
+// A black-list reason as the TXT text of an rbldnsd entry: control
+// characters become blanks, blanks at both ends go, "$" and a leading "="
+// are doubled (rbldnsd reads them as a substitution and a template marker),
+// and whole characters are kept while the written text fits in 254 bytes,
+// the longest text rbldnsd answers whole.
+// Empty when nothing is left.
+std::string rbldnsd_txt(std::string_view reason);
+
+// The black list as an rbldnsd "combined" dataset: an ip4trie and an ip6trie
+// dataset, both at the zone's base, whose entries answer 127.0.0.2 with the
+// row's reason as TXT text, or a fixed text for a row without one. Rows are
+// added in table order; a network added again keeps its first row's text.
+// Under a search type other than the glob every row is an expression, and
+// none is exported.
+class rbldnsd_dataset {
+public:
+    explicit rbldnsd_dataset(int type);
+    // `row` null for a NULL entry.
+    void add(const char *row, std::string_view reason);
+    std::string text() const;
+    // "N rows exported, M skipped (why)".
+    std::string summary() const;
+    size_t exported() const { return exported_; }
+    size_t skipped() const { return skipped_; }
+
+private:
+    int type_;
+    std::string v4_, v6_;  // the entries' lines
+    std::unordered_set<std::string> seen_;
+    size_t exported_ = 0, skipped_ = 0;
+};
 
 // ---- Entries that can never match (check.cpp) -----------------------------
 

@@ -4,12 +4,11 @@
 // is refused or killed leaves the list as it was. Black-list rows get the
 // time of the change in `stamp` and the reason given, as the import stores
 // them. An entry that can never match (entry_problem, under the store's
-// search type) is refused, by add and by load.
+// search type) is refused, by add and by load. An export goes to standard
+// output or replaces its --output file whole; the rbldnsd format is the
+// black list as a DNS list (rbldnsd.cpp).
 #include "admin/admin.h"
 
-#include "lists/list_index.h"
-
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -319,88 +318,142 @@ std::string one_line(std::string_view text)
     return out;
 }
 
-// An entry's rbldnsd form: "a.b.c.d" or "a.b.c.d/len" (ip4set) or an IPv6
-// address or network (ip6trie), host bits cleared; none for other entries.
-std::optional<std::string> rbldnsd_form(const std::string &entry, bool &v6)
-{
-    std::optional<list_row_kind> kind = classify_glob_row(entry.c_str());
-    if (!kind)
-        return std::nullopt;
-    std::string address = entry;
-    int length = -1;
-    if (*kind == list_row_kind::network) {
-        const size_t slash = entry.find('/');
-        address = entry.substr(0, slash);
-        length = atoi(entry.c_str() + slash + 1);
-    } else if (*kind != list_row_kind::exact && *kind != list_row_kind::address) {
-        return std::nullopt;
+// A file written under a temporary name beside `path` and renamed over it
+// once complete, so a reader (rbldnsd reloads a file that changed) finds the
+// old file or the new one, never part of one. The temporary file is removed
+// unless commit() renamed it; a kill between the two leaves it behind, under
+// a name starting with ".", never in the way of the file itself.
+class replacement_file {
+public:
+    explicit replacement_file(std::string path) : path_(std::move(path)) {}
+    ~replacement_file()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        if (!temporary_.empty())
+            unlink(temporary_.c_str());
     }
-    unsigned char bytes[16] = {};
-    if (inet_pton(AF_INET, address.c_str(), bytes) == 1)
-        v6 = false;
-    else if (inet_pton(AF_INET6, address.c_str(), bytes) == 1)
-        v6 = true;
-    else
-        return std::nullopt;
-    const int bits = v6 ? 128 : 32;
-    if (length < 0)
-        length = bits;
-    for (int bit = length; bit < bits; bit++)
-        bytes[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
-    char text[INET6_ADDRSTRLEN];
-    if (!inet_ntop(v6 ? AF_INET6 : AF_INET, bytes, text, sizeof text))
-        return std::nullopt;
-    std::string out = text;
-    if (length != bits)
-        out += "/" + std::to_string(length);
+    replacement_file(const replacement_file &) = delete;
+    replacement_file &operator=(const replacement_file &) = delete;
+
+    // Creates the temporary file, with the mode a new file gets (0666 less
+    // the umask), as a shell's redirection would create it.
+    bool open(std::string &error)
+    {
+        const size_t slash = path_.rfind('/');
+        const size_t base = slash == std::string::npos ? 0 : slash + 1;
+        std::string name = path_.substr(0, base) + "." + path_.substr(base) + ".XXXXXX";
+        fd_ = mkostemp(name.data(), O_CLOEXEC);
+        if (fd_ < 0)
+            return failed(error, path_);
+        temporary_ = name;
+        const mode_t mask = umask(0);
+        umask(mask);
+        if (fchmod(fd_, 0666 & ~mask) != 0)
+            return failed(error, temporary_);
+        return true;
+    }
+
+    bool write_all(std::string_view data, std::string &error)
+    {
+        while (!data.empty()) {
+            const ssize_t wrote = ::write(fd_, data.data(), data.size());
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote < 0)
+                return failed(error, temporary_);
+            data.remove_prefix(static_cast<size_t>(wrote));
+        }
+        return true;
+    }
+
+    // Makes the data durable, then puts the file in place of `path`.
+    bool commit(std::string &error)
+    {
+        if (fsync(fd_) != 0)
+            return failed(error, temporary_);
+        const int fd = fd_;
+        fd_ = -1;
+        if (close(fd) != 0)
+            return failed(error, temporary_);
+        if (rename(temporary_.c_str(), path_.c_str()) != 0)
+            return failed(error, path_);
+        temporary_.clear();
+        return true;
+    }
+
+private:
+    bool failed(std::string &error, const std::string &file)
+    {
+        error = file + ": " + strerror(errno);
+        return false;
+    }
+
+    std::string path_;
+    std::string temporary_;  // empty once renamed, or before it exists
+    int fd_ = -1;
+};
+
+std::string plain_export(const list_target &list, const std::vector<list_row> &rows)
+{
+    std::string out = "# tolvane " + std::string(list.label) + "\n";
+    for (const list_row &row : rows) {
+        // A row a load would read back otherwise goes out as a comment.
+        const bool line_safe = !row.null_entry && !row.entry.empty() && row.entry[0] != '#' &&
+                               row.entry.find_first_of(" \t\r\n\f\v", 0) == std::string::npos &&
+                               row.entry.find('\0') == std::string::npos;
+        if (!line_safe) {
+            out += "# not loadable as a line: " + (row.null_entry ? std::string("NULL") : one_line(row.entry)) + "\n";
+            continue;
+        }
+        out += row.entry;
+        if (list.black && row.has_reason && !row.reason.empty())
+            out += "\t" + one_line(row.reason);
+        out += "\n";
+    }
     return out;
 }
 
-int list_export(const admin_request &request, const list_target &list, const std::string &format)
+int list_export(const admin_request &request, const list_target &list, const std::string &format,
+                const std::optional<std::string> &output)
 {
     if (format != "plain" && format != "rbldnsd")
         return admin_usage("list export: --format is plain or rbldnsd");
+    if (format == "rbldnsd" && !list.black)
+        return admin_usage("list export: --format rbldnsd exports the black list");
+    if (output && output->empty())
+        return admin_usage("list export: --output needs a file name");
+    int status = ADMIN_OK;
+    std::optional<int> type;
+    if (format == "rbldnsd" && !(type = search_type_for(request, "list export: ", status)))
+        return status;
     std::vector<list_row> rows;
     std::string error;
     if (!read_rows(request.directory, list, rows, error)) {
         admin_error("list export: " + error);
         return ADMIN_STORE;
     }
-    std::string out;
+    std::string out, summary;
     if (format == "plain") {
-        out = "# tolvane " + std::string(list.label) + "\n";
-        for (const list_row &row : rows) {
-            // A row a load would read back otherwise goes out as a comment.
-            const bool line_safe = !row.null_entry && !row.entry.empty() && row.entry[0] != '#' &&
-                                   row.entry.find_first_of(" \t\r\n\f\v", 0) == std::string::npos &&
-                                   row.entry.find('\0') == std::string::npos;
-            if (!line_safe) {
-                out += "# not loadable as a line: " + (row.null_entry ? std::string("NULL") : one_line(row.entry)) + "\n";
-                continue;
-            }
-            out += row.entry;
-            if (list.black && row.has_reason && !row.reason.empty())
-                out += "\t" + one_line(row.reason);
-            out += "\n";
+        out = plain_export(list, rows);
+    } else {
+        rbldnsd_dataset dataset(*type);
+        for (const list_row &row : rows)
+            dataset.add(row.null_entry ? nullptr : row.entry.c_str(), row.reason);
+        out = dataset.text();
+        summary = "list export: " + dataset.summary();
+    }
+    if (output) {
+        replacement_file file(*output);
+        if (!file.open(error) || !file.write_all(out, error) || !file.commit(error)) {
+            admin_error("list export: " + error);
+            return ADMIN_PROBLEM;
         }
     } else {
-        std::string v4, v6, other;
-        for (const list_row &row : rows) {
-            bool is_v6 = false;
-            std::optional<std::string> form =
-                row.null_entry ? std::nullopt : rbldnsd_form(row.entry, is_v6);
-            if (form)
-                (is_v6 ? v6 : v4) += *form + "\n";
-            else
-                other += "# " + (row.null_entry ? std::string("NULL") : one_line(row.entry)) + "\n";
-        }
-        out = "# tolvane " + std::string(list.label) + " as an rbldnsd \"combined\" dataset\n"
-              "$DATASET ip4set @\n:127.0.0.2:Listed\n" + v4 +
-              "$DATASET ip6trie @\n:127.0.0.2:Listed\n" + v6;
-        if (!other.empty())
-            out += "# entries that are no address or network, not served:\n" + other;
+        fwrite(out.data(), 1, out.size(), stdout);
     }
-    fwrite(out.data(), 1, out.size(), stdout);
+    if (!summary.empty())
+        fprintf(stderr, "%s\n", summary.c_str());
     return ADMIN_OK;
 }
 
@@ -410,7 +463,7 @@ int admin_list(const admin_request &request)
 {
     command_words words;
     std::string hint;
-    if (!split_words(request.words, {"--black", "--white", "--replace"}, {"--format"}, words, hint))
+    if (!split_words(request.words, {"--black", "--white", "--replace"}, {"--format", "--output"}, words, hint))
         return admin_usage("list: " + hint);
     if (words.has("--black") == words.has("--white"))
         return admin_usage("list: give one of --black and --white");
@@ -419,8 +472,9 @@ int admin_list(const admin_request &request)
     const std::string verb = w.empty() ? "" : w[0];
     if (words.has("--replace") && verb != "load")
         return admin_usage("list: --replace is an option of load");
-    if (words.has("--format") && verb != "export")
-        return admin_usage("list: --format is an option of export");
+    for (const char *option : {"--format", "--output"})
+        if (words.has(option) && verb != "export")
+            return admin_usage("list: " + std::string(option) + " is an option of export");
     if (verb == "show" && w.size() == 1)
         return list_show(request, list);
     if (verb == "add" && (w.size() == 2 || w.size() == 3))
@@ -430,7 +484,8 @@ int admin_list(const admin_request &request)
     if (verb == "load" && w.size() == 2)
         return list_load(request, list, w[1], words.has("--replace"));
     if (verb == "export" && w.size() == 1)
-        return list_export(request, list, words.value("--format", "plain"));
+        return list_export(request, list, words.value("--format", "plain"),
+                           words.has("--output") ? std::optional(words.value("--output", "")) : std::nullopt);
     return admin_usage(verb.empty() ? "list: no subcommand given"
                                     : "list: " + verb + " takes other arguments, or is no subcommand");
 }

@@ -16,7 +16,7 @@ const char usage_text[] =
     "  check [--verbose] FILE\n"
     "  explain ADDRESS\n"
     "  list show|add ENTRY [REASON]|remove ENTRY|load [--replace] FILE|export [--format plain|rbldnsd] "
-    "--black|--white\n"
+    "[--output PATH] --black|--white\n"
     "  config show|get KEY|set KEY VALUE|unset KEY\n";
 
 // Length of the valid UTF-8 sequence at text[0 .. size), or 0.

@@ -63,6 +63,8 @@ class CommandLine(AdminTestCase):
         for args in [(), ("frobnicate",), ("--bogus", "config", "show"), ("config",), ("config", "get"),
                      ("config", "set", "k"), ("list", "show"), ("list", "show", "--black", "--white"),
                      ("list", "add", "--white"), ("list", "export", "--black", "--format", "csv"),
+                     ("list", "export", "--white", "--format", "rbldnsd"), ("list", "export", "--black", "--output"),
+                     ("list", "export", "--black", "--output="), ("list", "show", "--black", "--output", "x"),
                      ("list", "show", "--black", "--replace"), ("explain",), ("explain", "a", "b"),
                      ("check",), ("config", "show", "--frob")]:
             with self.subTest(args=args):
@@ -82,7 +84,8 @@ class CommandLine(AdminTestCase):
         missing = self.ws.path("nowhere")
         for args in [("config", "show"), ("config", "set", "timeout", "5"), ("list", "show", "--white"),
                      ("list", "add", "--black", "192.0.2.1"), ("explain", "192.0.2.1"),
-                     ("list", "remove", "--white", "127.0.0.1")]:
+                     ("list", "remove", "--white", "127.0.0.1"),
+                     ("list", "export", "--black", "--format", "rbldnsd")]:
             with self.subTest(args=args):
                 result = self.admin("-d", missing, *args, db=False)
                 self.assertEqual(result.returncode, 3, result.stderr)
@@ -188,16 +191,20 @@ class Lists(AdminTestCase):
         self.assertEqual(self.rows("blacklist", "ip, reason"),
                          [("10.66.0.0/16", "open relays"), ("2001:DB8::1", None), ("192.0.2.7", "dictionary attack"),
                           ("*.spam.example", None), ("caf\u00e9.example", None), ("10.1.2.3/8", None)])
-        plain = self.admin("list", "export", "--black").stdout
-        rbldnsd = self.admin("list", "export", "--black", "--format", "rbldnsd").stdout
-        self.assertEqual(rbldnsd.splitlines(), [
-            '# tolvane black list as an rbldnsd "combined" dataset',
-            "$DATASET ip4set @", ":127.0.0.2:Listed", "10.66.0.0/16", "192.0.2.7", "10.0.0.0/8",
-            "$DATASET ip6trie @", ":127.0.0.2:Listed", "2001:db8::1",
-            "# entries that are no address or network, not served:",
-            "# *.spam.example", "# caf\u00e9.example"])
+        plain = self.admin("list", "export", "--black")
+        self.assertRun(plain, 0, stderr="")
+        # The same text in a file, and the rbldnsd format from the same rows
+        # (its answers are tested against rbldnsd in test_list_export.py).
+        exported = self.ws.path("exported.txt")
+        self.assertRun(self.admin("list", "export", "--black", "--output", exported), 0, stdout="", stderr="")
+        with open(exported) as f:
+            self.assertEqual(f.read(), plain.stdout)
+        rbldnsd = self.admin("list", "export", "--black", "--format", "rbldnsd")
+        self.assertRun(rbldnsd, 0, stderr="list export: 4 rows exported, 2 skipped (not an address or network)\n")
+        self.assertEqual([line for line in rbldnsd.stdout.splitlines() if not line.startswith(("#", "$", ":"))],
+                         ["10.66.0.0/16 :127.0.0.2:open relays", "192.0.2.7 :127.0.0.2:dictionary attack",
+                          "10.0.0.0/8", "2001:db8::1"])
         # The plain export loads again into a fresh list to the same rows.
-        exported = self.ws.write("exported.txt", plain)
         self.assertRun(self.admin("list", "load", "--black", "--replace", exported), 0)
         self.assertEqual(self.rows("blacklist", "ip, reason"),
                          [("10.66.0.0/16", "open relays"), ("2001:DB8::1", None), ("192.0.2.7", "dictionary attack"),

@@ -6,6 +6,7 @@ listed, a second kind that lists, servers that are down or never reply
 import asyncio
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -39,23 +40,34 @@ ZONES = ["bl.test:ip4set:bl4", "bl.test:ip6trie:bl6", "dul.test:ip4set:dul4"]
 class Rbldnsd:
     """rbldnsd in the foreground on 127.0.0.1, serving `zones` (ZONES) of
     `zone_files` (ZONE_FILES; a zone bl.test among them) from a fresh
-    directory (chroot and an unprivileged user when run as root)."""
+    directory (chroot and an unprivileged user when run as root). With
+    start=False it starts at start(), once the test has put its own files
+    at path(name)."""
 
-    def __init__(self, zone_files=None, zones=None):
-        zone_files, zones = zone_files or ZONE_FILES, zones or ZONES
+    def __init__(self, zone_files=None, zones=None, start=True):
+        zone_files = ZONE_FILES if zone_files is None else zone_files
+        self.zones = ZONES if zones is None else zones
         self.root = tempfile.mkdtemp(prefix="tolvane-rbldnsd-")
         os.chmod(self.root, 0o755)
         for name, text in zone_files.items():
-            path = os.path.join(self.root, name)
+            path = self.path(name)
             with open(path, "w") as out:
                 out.write("".join(line.strip() + "\n" for line in text.splitlines()))
             os.chmod(path, 0o644)
         self.process = None
         self.port = None
+        if start:
+            self.start()
+
+    def path(self, name):
+        """Where a zone file named `name` in `zones` lies."""
+        return os.path.join(self.root, name)
+
+    def start(self):
         for _ in range(3):   # the free port may be taken before rbldnsd binds it
             self.port = free_udp_port()
             where = ["-r", self.root, "-u", "nobody"] if os.geteuid() == 0 else ["-w", self.root]
-            self.process = subprocess.Popen([RBLDNSD, "-n", "-b", "127.0.0.1/%d" % self.port] + where + zones,
+            self.process = subprocess.Popen([RBLDNSD, "-n", "-b", "127.0.0.1/%d" % self.port] + where + self.zones,
                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                             stderr=subprocess.PIPE)
             if self._answers():
@@ -82,6 +94,10 @@ class Rbldnsd:
                 except OSError:
                     continue
         return False
+
+    def reload(self):
+        """Asks rbldnsd to read the zone files that changed again."""
+        self.process.send_signal(signal.SIGHUP)
 
     def stop(self):
         if self.process is not None and self.process.poll() is None:
