@@ -25,11 +25,13 @@ BALANCER = "127.0.0.1"  # HAProxy's address toward the proxy, the only one proxy
 
 class Haproxy:
     """HAProxy in the foreground, one frontend on a free loopback port per
-    entry of `servers` (name -> the options of its `server` line toward the
-    proxy); `checks` (name -> options) adds backends that only health-check
-    the proxy with `option smtpchk`. Killed at the test's end."""
+    entry of `servers` (name -> the options of its `server` lines), whose
+    backend takes turns (round robin) over the proxies on `proxy_ports`, one
+    `server` line each; `checks` (name -> options) adds backends that only
+    health-check those proxies with `option smtpchk`. Killed at the test's
+    end."""
 
-    def __init__(self, test, proxy_port, servers, checks=None):
+    def __init__(self, test, proxy_ports, servers, checks=None):
         self.dir = tempfile.mkdtemp(prefix="tolvane-haproxy-")
         test.addCleanup(shutil.rmtree, self.dir, True)
         self.output = os.path.join(self.dir, "haproxy.out")
@@ -41,11 +43,11 @@ class Haproxy:
                       "    timeout server 30s\n"]
             for name, options in servers.items():
                 config.append("frontend %s\n    bind 127.0.0.1:%d\n    default_backend %s\n"
-                              "backend %s\n    server proxy 127.0.0.1:%d %s\n"
-                              % (name, self.ports[name], name, name, proxy_port, options))
+                              "backend %s\n    balance roundrobin\n%s"
+                              % (name, self.ports[name], name, name, self._server_lines(proxy_ports, options)))
             for name, options in (checks or {}).items():
-                config.append("backend %s\n    option smtpchk\n    server proxy 127.0.0.1:%d %s\n"
-                              % (name, proxy_port, options))
+                config.append("backend %s\n    option smtpchk\n%s"
+                              % (name, self._server_lines(proxy_ports, options)))
             path = os.path.join(self.dir, "haproxy.cfg")
             with open(path, "w") as out:
                 out.write("".join(config))
@@ -57,6 +59,11 @@ class Haproxy:
                 return
             self.stop()
         raise AssertionError("haproxy did not start: %s" % self.said())
+
+    @staticmethod
+    def _server_lines(proxy_ports, options):
+        return "".join("    server proxy%d 127.0.0.1:%d %s\n" % (number, port, options)
+                       for number, port in enumerate(proxy_ports))
 
     def _listening(self, stats):
         """Waits until the stats socket answers (the frontends are bound
@@ -121,7 +128,7 @@ class ThroughHaproxy(LogReading, unittest.TestCase):
         store = self.logged({"max_conn": 1, "conn_wait": 0},
                             dyn_dst(destination.port, transparent=1) + blacklist)
         store.start()
-        haproxy = Haproxy(self, store.port, {"v1": "send-proxy", "v2": "send-proxy-v2"})
+        haproxy = Haproxy(self, [store.port], {"v1": "send-proxy", "v2": "send-proxy-v2"})
         route = ("destination", "127.0.0.1:%d" % destination.port)
         for number, version in enumerate(("v1", "v2")):
             client, blacklisted, busy, other = ("127.0.%d.%d" % (number + 1, host) for host in (2, 9, 3, 4))
@@ -167,7 +174,7 @@ class ThroughHaproxy(LogReading, unittest.TestCase):
         sink = Sink(self)
         store = self.logged(sections=dyn_dst(sink.port))
         store.start()
-        haproxy = Haproxy(self, store.port, {}, {"checks": "send-proxy-v2 check inter 200ms"})
+        haproxy = Haproxy(self, [store.port], {}, {"checks": "send-proxy-v2 check inter 200ms"})
         deadline = time.monotonic() + 15
         while len([f for f in self.log("decision") if f["check"] == "destination"]) < 3:
             self.assertLess(time.monotonic(), deadline, haproxy.said())
