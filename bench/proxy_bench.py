@@ -29,6 +29,10 @@ memory readings are of the "after" daemon only. Before timing, each side's
 launcher is run once with PYTHONVERBOSE=1 to check that it loads `tolvane`
 and `tolvane_proxy` from the directory meant for it.
 
+--workers N and --event-loop auto|asyncio|uvloop set those settings of this
+checkout's proxy (1 and auto by default); the CPU time of a proxy with
+workers counts its hub and every worker.
+
 Goals on a 2-core machine: >= 300 connections/s, >= 500 msg/s persistent,
 >= 200 msg/s at 100 KB, no errors, memory and descriptors flat, and at most
 4x slower than direct in every case.
@@ -276,12 +280,30 @@ def wait_for_port(port, seconds=10.0):
 
 
 def cpu_ticks(pid, thread=None):
-    """utime + stime in clock ticks: of the process and all its threads, or
-    of one thread."""
+    """utime + stime in clock ticks: of the process and all its threads
+    (and of its worker processes, when it is a hub), or of one thread."""
     path = "/proc/%d/stat" % pid if thread is None else "/proc/%d/task/%d/stat" % (pid, thread)
     with open(path) as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
+    ticks = int(fields[11]) + int(fields[12])
+    if thread is None:
+        ticks += sum(cpu_ticks(child) for child in worker_pids(pid))
+    return ticks
+
+
+def worker_pids(pid):
+    """The live child processes of `pid` (a hub's workers)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                found.append(int(entry))
+    return found
 
 
 def memory(pid):
@@ -353,6 +375,11 @@ def make_store(cleanups, sink_port, env_extra=None, settings=None):
     return store
 
 
+def own_settings(args):
+    """The settings --workers and --event-loop give this checkout's proxy."""
+    return {"workers": args.workers, "event_loop": args.event_loop}
+
+
 def list_verdicts(store):
     return dict(store.query_when_written("select value, count(*) from stat where key = 'list' group by value", 1))
 
@@ -409,9 +436,9 @@ def measure(args, cleanups, root):
     stores = {}
     if args.baseline:
         stores["before"] = make_store(cleanups, sink.port, {"PYTHONPATH": args.baseline})
-        stores["after"] = make_store(cleanups, sink.port)
+        stores["after"] = make_store(cleanups, sink.port, settings=own_settings(args))
     else:
-        stores["proxy"] = make_store(cleanups, sink.port)
+        stores["proxy"] = make_store(cleanups, sink.port, settings=own_settings(args))
     pids = {}
     for side, store in stores.items():
         store.start()
@@ -806,6 +833,9 @@ def main():
     parser.add_argument("--baseline", metavar="DIR",
                         help="another checkout's scripts directory: time its proxy beside this one's")
     parser.add_argument("--tls", action="store_true", help="the TLS rows only: plaintext and TLS on both legs")
+    parser.add_argument("--workers", type=int, default=1, help="the setting workers of this checkout's proxy")
+    parser.add_argument("--event-loop", default="auto", choices=("auto", "asyncio", "uvloop"),
+                        help="the setting event_loop of this checkout's proxy")
     args = parser.parse_args()
     if args.tls and (args.baseline or args.profile):
         parser.error("--tls times this checkout's proxy alone, without --baseline or --profile")
