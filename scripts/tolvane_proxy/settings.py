@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass, field
-from ipaddress import IPv4Network, IPv6Network, ip_network
+from ipaddress import IPv4Network, IPv6Network, ip_address, ip_network
 from typing import Mapping, Optional, Union
 
 DEFAULT_DB_PATH = "/opt/tolvane/db"
@@ -150,6 +150,25 @@ def _networks(settings: Mapping[str, str], key: str) -> tuple[Network, ...]:
     return tuple(networks)
 
 
+def _listen_address(settings: Mapping[str, str], key: str) -> Optional[tuple[str, int]]:
+    """HOST:PORT with an IPv4 HOST or a bracketed IPv6 one (`127.0.0.1:9125`,
+    `[::1]:9125`); None when unset."""
+    text = _text(settings, key)
+    if text is None:
+        return None
+    host, _, port = text.rpartition(":")
+    bracketed = host.startswith("[") and host.endswith("]")
+    try:
+        address = ip_address(host[1:-1] if bracketed else host)
+    except ValueError:
+        address = None
+    if address is None or bracketed != (address.version == 6) or not (port.isascii() and port.isdigit()) \
+            or not 0 < int(port) < 65536:
+        raise SettingsError("setting %s = %r is not HOST:PORT (an IPv4 address or an IPv6 one in brackets,"
+                            " a port 1..65535)" % (key, text))
+    return str(address), int(port)
+
+
 @dataclass(frozen=True)
 class TlsSettings:
     cert_file: Optional[str] = None   # PEM certificate (chain) offered to clients; None: no STARTTLS
@@ -204,6 +223,7 @@ class Settings:
     tls: TlsSettings = field(default_factory=TlsSettings)
     workers: int = 1               # processes accepting connections; 1: the daemon alone
     proxy_protocol_from: tuple[Network, ...] = ()  # peers that start with a PROXY header; (): none
+    metrics_listen: Optional[tuple[str, int]] = None  # (host, port) of the metrics endpoint; None: none
 
     @property
     def lock_path(self) -> str:
@@ -244,6 +264,7 @@ def read_settings(settings: Mapping[str, str]) -> Settings:
         tls=_tls(settings),
         workers=_integer(settings, "workers", min(os.cpu_count() or 1, DEFAULT_WORKERS_MAX), 1, WORKERS_MAX),
         proxy_protocol_from=_networks(settings, "proxy_protocol_from"),
+        metrics_listen=_listen_address(settings, "metrics_listen"),
     )
 
 
