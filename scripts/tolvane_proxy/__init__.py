@@ -5,6 +5,7 @@ The script module `tolvane` (scripts/tolvane.py) hands each launcher action to
 modules listed above it (none imports control, server or session back):
 
     settings    the stored settings, checked and typed
+    metrics     counters, gauges and the reply latency histogram; their sum over workers; GET /metrics
     log         one key=value line per event: system log (facility mail), standard error or a file
     slots       sessions at once per client address, and waiting for one to end
     proxy_header  the PROXY header (v1, v2) a load balancer sends before its client's bytes

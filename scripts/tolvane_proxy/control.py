@@ -31,7 +31,7 @@ from typing import Any, Callable, Coroutine, NoReturn, Optional, TypeVar
 
 # `server` brings in every module the daemon runs: all are loaded here,
 # before the fork and the change of user.
-from . import hub, log, records, server
+from . import hub, log, metrics, records, server
 from .store import c_integer, connect_read_only
 from .settings import LOG_STDERR, LOOP_ASYNCIO, LOOP_UVLOOP, Settings, SettingsError, read_settings
 
@@ -236,6 +236,7 @@ def _daemon(settings: Settings, account: pwd.struct_passwd, listener: socket.soc
         _check_store(settings, account)
         warnings = _open_log(settings)
         lock = take_lock(settings.lock_path)
+        scrapes = _metrics_listener(settings)
         records.register(settings.db_path)
         if settings.workers > 1:
             def answer_launcher(answer: bytes) -> None:
@@ -243,9 +244,9 @@ def _daemon(settings: Settings, account: pwd.struct_passwd, listener: socket.soc
             # The workers must not keep the launcher's pipe open: it reads
             # the answer up to its end.
             status = hub.Hub(settings, settings.workers, lambda link: _worker(settings, listener, link),
-                             answer_launcher, [report]).run()
+                             answer_launcher, [report], scrapes).run()
             _end(settings, status, lock)
-        proxy = server.Server(settings, listener)
+        proxy = server.Server(settings, listener, metrics_listener=scrapes)
         unread = proxy.load()
         if unread is not None:
             warnings += _lists_warning(unread)
@@ -260,6 +261,18 @@ def _daemon(settings: Settings, account: pwd.struct_passwd, listener: socket.soc
         say(("%s\n" % _reason(failure)).encode("utf-8", "replace"))
         status = 1
     _end(settings, status, lock)
+
+
+def _metrics_listener(settings: Settings) -> Optional[socket.socket]:
+    """The metrics endpoint's socket, bound as the daemon's user (hence a
+    port above 1023); None without metrics_listen."""
+    if settings.metrics_listen is None:
+        return None
+    try:
+        return metrics.listen(settings.metrics_listen)
+    except OSError as error:
+        raise ProxyError("cannot listen on metrics_listen %s: %s"
+                         % (metrics.describe_address(settings.metrics_listen), error.strerror or error)) from None
 
 
 def _end(settings: Settings, status: int, lock: int) -> NoReturn:

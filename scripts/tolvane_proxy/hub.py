@@ -19,14 +19,19 @@ line:
     {"t": "failed", "reason": TEXT}             (before ready: the start fails)
     {"t": "records", "items": [[...], ...]}     (Recorder queue items, batched)
     {"t": "stats", "sessions": N, "accepted": N, "tls": N}
+    {"t": "metrics", "samples": [[NAME, [LABEL, ...], N], ...]}   (with metrics_listen: all of them)
     {"t": "take", "id": N, "client": A}         {"id": N, "held": N}  (held before this take)
     {"t": "untake", "client": A}                (a take undone: wakes no one)
     {"t": "release", "client": A}               (a session ended: wakes the waiters)
     {"t": "wait", "id": N, "client": A, "seconds": S}   {"id": N} at A's next release or after S
 
+With `metrics_listen` the hub also serves the metrics: the sum of the
+samples each worker sent last, on its own selectors loop (see metrics).
+
 A worker that dies is logged and replaced; its sessions' snapshots are
-removed and its slots given back. SIGTERM and SIGHUP reach every worker; a
-stop waits for all of them. A worker whose hub is gone stops.
+removed, its slots given back and its counters kept in the metrics' sum.
+SIGTERM and SIGHUP reach every worker; a stop waits for all of them. A
+worker whose hub is gone stops.
 """
 
 from __future__ import annotations
@@ -42,7 +47,7 @@ import socket
 import time
 from typing import Any, Callable, Optional
 
-from . import log
+from . import log, metrics
 from .records import Recorder
 from .settings import Settings
 
@@ -184,13 +189,15 @@ class _Worker:
         self.held: dict[str, int] = {}          # client -> sessions of this worker
         self.snapshots: set[str] = set()         # sids with a live snapshot
         self.stats = (0, 0, 0)                   # sessions, accepted, tls
+        self.metrics: metrics.Samples = {}       # its last metrics message
 
 
 class Hub:
     """The daemon's first process with `workers` above 1."""
 
     def __init__(self, settings: Settings, count: int, run_worker: Callable[[socket.socket], int],
-                 report: Callable[[bytes], None], report_fds: list[int]) -> None:
+                 report: Callable[[bytes], None], report_fds: list[int],
+                 metrics_listener: Optional[socket.socket] = None) -> None:
         self.settings = settings
         self.count = count
         self.run_worker = run_worker   # a worker's life in the child: returns its exit status
@@ -209,6 +216,10 @@ class Hub:
         self.stop_by = 0.0                      # when a stop kills the workers still there
         self._signals: list[int] = []
         self._wake_read, self._wake_write = socket.socketpair()
+        self.retired: metrics.Samples = {}       # the counters of workers that ended
+        self.endpoint: Optional[metrics.SelectorEndpoint] = None
+        if metrics_listener is not None:
+            self.endpoint = metrics.SelectorEndpoint(self.selector, metrics_listener, self.metrics_text)
 
     def report(self, answer: bytes) -> None:
         self._report(answer)
@@ -241,6 +252,8 @@ class Hub:
         for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGCHLD):
             signal.signal(number, signal.SIG_DFL)
         self.selector.close()
+        if self.endpoint is not None:
+            self.endpoint.abandon()
         for fd in self._report_fds:
             os.close(fd)
         for worker in self.workers.values():
@@ -287,6 +300,7 @@ class Hub:
                 self._release(client)
         for sid in worker.snapshots:
             self.recorder.session(sid, None)
+        self.retired = metrics.merge(self.retired, metrics.counters_only(worker.metrics))
         for client in list(self.waits):
             self.waits[client] = [w for w in self.waits[client] if w[0] is not worker]
             if not self.waits[client]:
@@ -345,6 +359,8 @@ class Hub:
             self.waits.setdefault(str(message["client"]), []).append((worker, int(message["id"]), until))
         elif kind == "stats":
             worker.stats = (int(message["sessions"]), int(message["accepted"]), int(message["tls"]))
+        elif kind == "metrics":
+            worker.metrics = metrics.decode(message["samples"])
         elif kind == "ready":
             worker.ready = True
             if message.get("warning") and self.warning is None:
@@ -357,6 +373,10 @@ class Hub:
             if not self.started:
                 self.report(("%s\n" % message["reason"]).encode("utf-8", "replace"))
                 self.stop(1)
+
+    def metrics_text(self) -> str:
+        """The metrics of every worker, those that ended included."""
+        return metrics.render(metrics.merge(self.retired, *(worker.metrics for worker in self.workers.values())))
 
     def _release(self, client: str, wake: bool = True) -> None:
         left = self.held.get(client, 0) - 1
@@ -419,22 +439,24 @@ class Hub:
         heartbeat = time.monotonic() + HEARTBEAT_S
         while self.workers or not self.stopping:
             timeout = max(0.0, heartbeat - time.monotonic())
-            soonest = self._expire_waits()
-            if soonest is not None:
-                timeout = min(timeout, soonest)
+            for soonest in (self._expire_waits(), self.endpoint.expire() if self.endpoint else None):
+                if soonest is not None:
+                    timeout = min(timeout, soonest)
             if self.stopping:
                 if time.monotonic() > self.stop_by:
                     for pid in self.workers:
                         _kill(pid, signal.SIGKILL)
                 timeout = min(timeout, 0.5)
-            for key, _ in self.selector.select(timeout):
+            for key, events in self.selector.select(timeout):
                 if key.data is None:
                     try:
                         self._wake_read.recv(4096)
                     except BlockingIOError:
                         pass
-                else:
+                elif isinstance(key.data, _Worker):
                     self._read(key.data)
+                else:
+                    key.data(events)  # the metrics endpoint's
             self._take_signals()
             if time.monotonic() >= heartbeat:
                 heartbeat = time.monotonic() + HEARTBEAT_S

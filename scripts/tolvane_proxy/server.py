@@ -29,7 +29,7 @@ import socket
 import time
 from typing import Callable, Optional
 
-from . import log, replies
+from . import log, metrics, replies
 from .blocklists import BlockLists
 from .policy import Rules, load_rules
 from .hub import HubLink, RemoteRecorder, RemoteSlots
@@ -39,6 +39,7 @@ from .routing import Lists
 from .session import Session
 from .settings import Settings
 from .slots import ClientSlots, Slots
+from .state import Stage
 from .store import FileVersion, database_path, file_version
 from .tls import Contexts
 
@@ -66,12 +67,15 @@ def session_cap() -> int:
 class Server:
     """One event loop's server: the daemon's only process, or one of its
     workers (`link`: its line to the hub, which then keeps the records and
-    the count of each client's sessions)."""
+    the count of each client's sessions, and serves the metrics). Alone, it
+    serves the metrics on `metrics_listener` when there is one."""
 
-    def __init__(self, settings: Settings, listener: socket.socket, link: Optional[HubLink] = None) -> None:
+    def __init__(self, settings: Settings, listener: socket.socket, link: Optional[HubLink] = None,
+                 metrics_listener: Optional[socket.socket] = None) -> None:
         self.settings = settings
         self.link = link
         self.listener = listener
+        self.metrics_listener = metrics_listener
         self.stopping = False
         self.lists = Lists(settings.db_path)
         self.tls = Contexts(settings.tls)
@@ -144,6 +148,10 @@ class Server:
         self._server = await asyncio.start_server(self._accept, sock=self.listener,
                                                   limit=self.settings.buffer_size * 2)
         heartbeat = asyncio.ensure_future(self._heartbeat())
+        scrapes = None
+        if self.metrics_listener is not None:
+            scrapes = await metrics.serve(self.metrics_listener,
+                                          lambda: metrics.render(self.metrics_samples()))
         if self.link is not None:
             lost = self.link.lost
             asyncio.ensure_future(lost.wait()).add_done_callback(lambda _: self.stop())
@@ -154,6 +162,8 @@ class Server:
         await self._stopped.wait()
         heartbeat.cancel()
         await self._drain()
+        if scrapes is not None:
+            scrapes.close()
         self.recorder.stop()
         log.event("stopped", pid=os.getpid())
 
@@ -190,11 +200,18 @@ class Server:
                 self.recorder.comment("sessions=%d accepted=%d tls=%d" % (len(self._sessions), self.accepted, tls))
             else:
                 self.link.send({"t": "stats", "sessions": len(self._sessions), "accepted": self.accepted, "tls": tls})
+                if self.settings.metrics_listen is not None:
+                    self.link.send({"t": "metrics", "samples": metrics.encode(self.metrics_samples())})
             self._follow_lists()
             if self.tls.files_changed():
                 self.tls.reload("file changed")
             if self._files_changed():
                 await self.reload("file changed")
+
+    def metrics_samples(self) -> metrics.Samples:
+        """This process's metrics, with its sessions now and those in DATA."""
+        in_flight = sum(1 for session in self._sessions.values() if session.state.stage is Stage.DATA)
+        return metrics.process.snapshot(len(self._sessions), in_flight)
 
     def _follow_lists(self) -> None:
         """Logs when the lists stop being read (verdicts then come from the
@@ -215,6 +232,7 @@ class Server:
         if listed(client, self.settings.proxy_protocol_from):
             proxied = await self._proxy_header(reader, client)
             if proxied is None:
+                metrics.process.refused("proxy_header")
                 writer.close()
                 return
             client, early = proxied
@@ -223,8 +241,10 @@ class Server:
             writer.write((replies.BUSY(host=self.settings.hostname) + "\r\n").encode("ascii", "replace"))
             writer.close()
             log.warning("refused", client=client, sessions=len(self._sessions), cap=self.cap)
+            metrics.process.refused("stopping" if self.stopping else "busy")
             return
         self.accepted += 1
+        metrics.process.accepted()
         sid = "%x.%x.%d" % (int(time.time()), os.getpid(), next(self._ids))
         task = asyncio.current_task()
         assert task is not None

@@ -22,7 +22,7 @@ import time
 from dataclasses import dataclass
 from typing import Awaitable, Callable, Optional
 
-from . import log, replies
+from . import log, metrics, replies
 from .blocklists import Listing
 from .connection import ClientConnection, Overlong, SessionEnd
 from .data import BareLineEnd, DataScanner, Spool
@@ -91,6 +91,8 @@ class Session:
         self.blocklist: Optional[BlocklistVerdict] = None
         self.upstream: Optional[Upstream] = None
         self.first_bytes_seen = False       # looked at for a PROXY header
+        self.admitted = False               # past the checks before the greeting
+        self.delivered = False              # a destination accepted one of its messages
 
     def idle(self) -> bool:
         """Waiting for a command with nothing buffered and no transaction
@@ -104,6 +106,7 @@ class Session:
         deadline = None
         if settings.session_alarm:
             deadline = asyncio.get_running_loop().time() + settings.session_alarm
+        outcome: metrics.Outcome = "error"
         try:
             try:
                 async with asyncio.timeout_at(deadline) as alarm:
@@ -113,16 +116,19 @@ class Session:
                     raise
                 raise SessionEnd(replies.SESSION_TIME_LIMIT(host=settings.hostname)) from None
         except SessionEnd as end:
+            outcome = self._outcome(end.reply)
             if end.reply:
                 await self.conn.last_words(end.reply)
         except asyncio.CancelledError:
             if self.stopping():
+                outcome = "stopped"
                 await self.conn.last_words(replies.SHUTTING_DOWN(host=settings.hostname))
             else:
                 raise
         except (ConnectionError, OSError):
-            pass
+            outcome = "closed"
         finally:
+            metrics.process.session_ended("delivered" if self.delivered else outcome)
             await self._close()
 
     async def _dialogue(self) -> None:
@@ -144,6 +150,7 @@ class Session:
             await self._refuse_blacklisted(admission.blacklist_row)
         if admission.refusal is not None:
             raise SessionEnd(admission.refusal(host=self.settings.hostname))
+        self.admitted = True
         if admission.look_up_blocklists and self.rules.blocklists is not None:
             self.blocklist = BlocklistVerdict(self.rules.blocklists.check(self.client))
         self._snapshot()
@@ -665,6 +672,25 @@ class Session:
                   check=decision.check, verdict=decision.verdict, **decision.fields,
                   tls=self.conn.tls or "none", tls_upstream=self.upstream.tls if self.upstream else "none")
         self.recorder.decision(self.sid, self.client, decision.check, decision.verdict)
+        metrics.process.decision(decision.check, decision.verdict)
+        if (decision.check, decision.verdict) == ("delivery", "accepted"):
+            self.delivered = True
+
+    def _outcome(self, last_words: Optional[str]) -> metrics.Outcome:
+        """How a session that ended with `last_words` (None: nothing) ended;
+        "delivered" is the caller's to tell."""
+        if not self.admitted:
+            return "refused"
+        host = self.settings.hostname
+        if last_words is None:
+            return "closed"
+        if last_words == replies.BYE(host=host):
+            return "quit"
+        if last_words in (replies.TIMEOUT(host=host), replies.SESSION_TIME_LIMIT(host=host)):
+            return "timeout"
+        if last_words == replies.SHUTTING_DOWN(host=host):
+            return "stopped"
+        return "error"
 
     def _snapshot(self) -> None:
         self.recorder.session(self.sid, self.state.snapshot(self.client, int(self.started)))

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass, field
-from ipaddress import IPv4Network, IPv6Network, ip_network
+from ipaddress import IPv4Network, IPv6Network, ip_address, ip_network
 from typing import Mapping, Optional, Union
 
 DEFAULT_DB_PATH = "/opt/tolvane/db"
@@ -163,6 +163,25 @@ def _networks(settings: Mapping[str, str], key: str) -> tuple[Network, ...]:
     return tuple(networks)
 
 
+def _listen_address(settings: Mapping[str, str], key: str) -> Optional[tuple[str, int]]:
+    """HOST:PORT with an IPv4 HOST or a bracketed IPv6 one (`127.0.0.1:9125`,
+    `[::1]:9125`); None when unset."""
+    text = _text(settings, key)
+    if text is None:
+        return None
+    host, _, port = text.rpartition(":")
+    bracketed = host.startswith("[") and host.endswith("]")
+    try:
+        address = ip_address(host[1:-1] if bracketed else host)
+    except ValueError:
+        address = None
+    if address is None or bracketed != (address.version == 6) or not (port.isascii() and port.isdigit()) \
+            or not 0 < int(port) < 65536:
+        raise SettingsError("setting %s = %r is not HOST:PORT (an IPv4 address or an IPv6 one in brackets,"
+                            " a port 1..65535)" % (key, text))
+    return str(address), int(port)
+
+
 @dataclass(frozen=True)
 class TlsSettings:
     cert_file: Optional[str] = None   # PEM certificate (chain) offered to clients; None: no STARTTLS
@@ -218,6 +237,7 @@ class Settings:
     workers: int = 1               # processes accepting connections; 1: the daemon alone
     event_loop: str = LOOP_AUTO    # one of EVENT_LOOPS
     proxy_protocol_from: tuple[Network, ...] = ()  # peers that start with a PROXY header; (): none
+    metrics_listen: Optional[tuple[str, int]] = None  # (host, port) of the metrics endpoint; None: none
 
     @property
     def lock_path(self) -> str:
@@ -259,6 +279,7 @@ def read_settings(settings: Mapping[str, str]) -> Settings:
         workers=_integer(settings, "workers", min(os.cpu_count() or 1, DEFAULT_WORKERS_MAX), 1, WORKERS_MAX),
         event_loop=_event_loop(settings),
         proxy_protocol_from=_networks(settings, "proxy_protocol_from"),
+        metrics_listen=_listen_address(settings, "metrics_listen"),
     )
 
 

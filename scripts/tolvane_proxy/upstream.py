@@ -11,9 +11,11 @@ from __future__ import annotations
 
 import asyncio
 import ssl
+import time
 from dataclasses import dataclass
 from typing import Iterable, Optional
 
+from . import metrics
 from .settings import TLS_MAY, TLS_NONE, TLS_VERIFY
 from .tls import Contexts, TlsError, describe, drop_unread
 
@@ -92,6 +94,7 @@ class Upstream:
         self._keepalive_interval = 0.0  # keep_alive's period; 0: not keeping alive
         self._keepalive_timer: Optional[asyncio.TimerHandle] = None
         self._keepalive_noop: Optional[asyncio.Future[None]] = None  # a NOOP waiting for its reply
+        self._sent_at: Optional[float] = None  # when the last bytes before the next reply left
 
     @property
     def size_limit(self) -> int:
@@ -154,6 +157,8 @@ class Upstream:
                     await writer.drain()
         except (OSError, asyncio.TimeoutError) as error:
             raise UpstreamError("send: %s" % _describe(error), isinstance(error, TimeoutError)) from None
+        self._sent_at = time.monotonic()
+        metrics.process.destination_bytes("sent", len(data))
 
     async def read_reply(self, timeout: Optional[float] = None) -> Reply:
         """The next reply, within `timeout` seconds (None: the connection's
@@ -163,13 +168,23 @@ class Upstream:
             raise UpstreamError("not connected")
         try:
             async with asyncio.timeout(timeout or self.timeout):  # one scope for the whole reply
-                return await self._reply_lines(reader)
+                reply = await self._reply_lines(reader)
         except asyncio.IncompleteReadError:
             raise UpstreamError("connection closed") from None
         except asyncio.LimitOverrunError:
             raise UpstreamError("reply line too long") from None
         except (OSError, asyncio.TimeoutError) as error:
             raise UpstreamError("read: %s" % _describe(error), isinstance(error, TimeoutError)) from None
+        self._count(reply)
+        return reply
+
+    def _count(self, reply: Reply) -> None:
+        """Counts a reply's bytes and, when something was sent before it
+        (not for the greeting), how long it took to come."""
+        metrics.process.destination_bytes("received", len(reply.raw))
+        if self._sent_at is not None:
+            metrics.process.reply_latency(time.monotonic() - self._sent_at)
+            self._sent_at = None
 
     @staticmethod
     async def _reply_lines(reader: asyncio.StreamReader) -> Reply:
