@@ -6,11 +6,15 @@ waits for all of them, and workers that end with their hub.
 
 import os
 import re
+import shutil
 import signal
+import subprocess
+import tempfile
 import threading
 import time
 import unittest
 
+from harness import TOLVANE
 from proxy_harness import ProxyStore, Sink, dyn_dst
 
 FIELD = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S+)')
@@ -178,6 +182,42 @@ class Workers(WorkersCase):
         self.assertIn("ProxyError: certificate /nonexistent/proxy.crt with key /nonexistent/proxy.key: "
                       "No such file or directory", result.stderr)
         self.assertTrue(eventually(lambda: store.pid() is None))
+
+
+class EventLoop(unittest.TestCase):
+    """The setting event_loop, with uvloop importable and hidden."""
+
+    def test_the_setting_chooses_the_loop(self):
+        hidden = tempfile.mkdtemp(prefix="tolvane-no-uvloop-")
+        self.addCleanup(shutil.rmtree, hidden, True)
+        os.chmod(hidden, 0o755)
+        with open(os.path.join(hidden, "uvloop.py"), "w") as module:
+            module.write("raise ImportError('hidden for the test')\n")
+        missing = "ProxyError: setting event_loop = uvloop: uvloop is not installed (Debian: python3-uvloop)"
+        # (event_loop, uvloop importable, the loop named at start or the start's failure)
+        cases = [("auto", True, "uvloop"), ("auto", False, "asyncio"), ("asyncio", True, "asyncio"),
+                 ("uvloop", True, "uvloop"), ("uvloop", False, missing)]
+        sink = Sink(self)
+        for choice, importable, expected in cases:
+            with self.subTest(event_loop=choice, importable=importable):
+                store = ProxyStore(self, {"event_loop": choice}, dyn_dst(sink.port))
+                log_path = os.path.join(store.db, "proxy.log")
+                store.execute("system", "insert into config (key, value) values ('log_target', ?)",
+                              ("file:" + log_path,))
+                env = store.env()
+                if not importable:
+                    env["PYTHONPATH"] = hidden + os.pathsep + env["PYTHONPATH"]
+                result = subprocess.run([TOLVANE, "-d", store.db, "-S"], env=env, capture_output=True, text=True,
+                                        timeout=60, cwd=store.root)
+                if expected == missing:
+                    self.assertEqual(result.returncode, 10, result.stderr)
+                    self.assertIn(missing, result.stderr)
+                    continue
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(log_path) as lines:
+                    started = [dict(FIELD.findall(line)) for line in lines if "event=started" in line]
+                self.assertEqual(started[0]["loop"], expected)
+                store.stop()
 
 
 if __name__ == "__main__":
