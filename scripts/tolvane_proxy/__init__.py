@@ -8,6 +8,7 @@ modules listed above it (none imports control, server or session back):
     metrics     counters, gauges and the reply latency histogram; their sum over workers; GET /metrics
     log         one key=value line per event: system log (facility mail), standard error or a file
     slots       sessions at once per client address, and waiting for one to end
+    steps       the time limit of a connection's steps, one timer per connection
     proxy_header  the PROXY header (v1, v2) a load balancer sends before its client's bytes
     store       opening and reading the store: read-only opener, busy timeout, column values
     tls         the TLS contexts for clients (STARTTLS) and toward destinations, reloaded with their files

@@ -15,6 +15,7 @@ import ssl
 from typing import Optional, Union
 
 from . import replies
+from .steps import StepTimer
 from .tls import TlsError, describe, drop_unread
 
 
@@ -43,20 +44,25 @@ class ClientConnection:
         self.buffer = bytearray()
         self.waiting = False            # waiting for a command with nothing buffered
         self.tls: Optional[str] = None  # describe() of the TLS in use; None: plaintext
+        self.steps = StepTimer(timeout)  # each read and write within `timeout`
 
     # ----- reading -----
 
     async def read_more(self, size_bytes: int = 0) -> None:
         """Appends what the client sends next, at most `size_bytes`
         (0: line_limit), to the buffer."""
-        # A timeout scope, not wait_for: wait_for runs each read as a task of
-        # its own, a task and a loop turn more per read even when the bytes
-        # are already buffered.
+        # The connection's step timer, not a timeout scope per read (a timer
+        # scheduled and cancelled each time) nor wait_for (a task each time).
+        steps = self.steps
+        steps.begin()
         try:
-            async with asyncio.timeout(self.timeout):
-                data = await self.reader.read(size_bytes or self.line_limit)
-        except asyncio.TimeoutError:
-            raise SessionEnd(replies.TIMEOUT(host=self.hostname)) from None
+            data = await self.reader.read(size_bytes or self.line_limit)
+        except asyncio.CancelledError:
+            if steps.timed_out():
+                raise SessionEnd(replies.TIMEOUT(host=self.hostname)) from None
+            raise
+        finally:
+            steps.end()
         if not data:
             raise SessionEnd(None)  # the client went away
         self.buffer += data
@@ -107,11 +113,16 @@ class ClientConnection:
         self.writer.write(data)
         if not self.writer.transport.get_write_buffer_size():
             return  # the kernel took it all: nothing to wait for
+        steps = self.steps
+        steps.begin()
         try:
-            async with asyncio.timeout(self.timeout):
-                await self.writer.drain()
-        except asyncio.TimeoutError:
-            raise SessionEnd(None) from None
+            await self.writer.drain()
+        except asyncio.CancelledError:
+            if steps.timed_out():
+                raise SessionEnd(None) from None
+            raise
+        finally:
+            steps.end()
 
     async def last_words(self, text: str) -> None:
         """A last reply, waiting briefly for it to leave; failures ignored."""
@@ -144,4 +155,5 @@ class ClientConnection:
         return dropped
 
     def close(self) -> None:
+        self.steps.close()
         self.writer.close()

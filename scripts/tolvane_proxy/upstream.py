@@ -13,15 +13,18 @@ import asyncio
 import ssl
 import time
 from dataclasses import dataclass
-from typing import Iterable, Optional
+from typing import Awaitable, Iterable, Optional, TypeVar
 
 from . import metrics
 from .settings import TLS_MAY, TLS_NONE, TLS_VERIFY
+from .steps import StepTimer
 from .tls import Contexts, TlsError, describe, drop_unread
 
 # A reply line longer than this, or a reply of more lines, is not SMTP.
 MAX_REPLY_LINE = 4096
 MAX_REPLY_LINES = 256
+
+T = TypeVar("T")
 
 # The extensions passed to the client when the destination offers them.
 PASSED_EXTENSIONS = ("SIZE", "8BITMIME", "ENHANCEDSTATUSCODES", "DSN", "SMTPUTF8")
@@ -89,6 +92,7 @@ class Upstream:
         self.timeout = timeout
         self.extensions: dict[str, str] = {}  # EHLO keyword -> its parameters
         self.tls = "none"                     # describe() of the TLS in use
+        self._steps: Optional[StepTimer] = None  # each step within `timeout`, made at the first
         self._reader: Optional[asyncio.StreamReader] = None
         self._writer: Optional[asyncio.StreamWriter] = None
         self._keepalive_interval = 0.0  # keep_alive's period; 0: not keeping alive
@@ -151,10 +155,9 @@ class Upstream:
         try:
             writer.write(data)
             # What the kernel took at once needs no wait (and no timer);
-            # otherwise a timeout scope, not wait_for: no task per step.
+            # otherwise the connection's step timer.
             if writer.transport.get_write_buffer_size():
-                async with asyncio.timeout(self.timeout):
-                    await writer.drain()
+                await self._step(writer.drain())
         except (OSError, asyncio.TimeoutError) as error:
             raise UpstreamError("send: %s" % _describe(error), isinstance(error, TimeoutError)) from None
         self._sent_at = time.monotonic()
@@ -167,8 +170,7 @@ class Upstream:
         if reader is None:
             raise UpstreamError("not connected")
         try:
-            async with asyncio.timeout(timeout or self.timeout):  # one scope for the whole reply
-                reply = await self._reply_lines(reader)
+            reply = await self._step(self._reply_lines(reader), timeout)  # one step for the whole reply
         except asyncio.IncompleteReadError:
             raise UpstreamError("connection closed") from None
         except asyncio.LimitOverrunError:
@@ -185,6 +187,22 @@ class Upstream:
         if self._sent_at is not None:
             metrics.process.reply_latency(time.monotonic() - self._sent_at)
             self._sent_at = None
+
+    async def _step(self, work: Awaitable[T], seconds: Optional[float] = None) -> T:
+        """`work` within `seconds` (the connection's timeout when None);
+        asyncio.TimeoutError when it runs out."""
+        if self._steps is None:
+            self._steps = StepTimer(self.timeout)
+        steps = self._steps
+        steps.begin(seconds or None)
+        try:
+            return await work
+        except asyncio.CancelledError:
+            if steps.timed_out():
+                raise asyncio.TimeoutError() from None
+            raise
+        finally:
+            steps.end()
 
     @staticmethod
     async def _reply_lines(reader: asyncio.StreamReader) -> Reply:
@@ -309,6 +327,8 @@ class Upstream:
                 raise
 
     def close(self) -> None:
+        if self._steps is not None:
+            self._steps.close()
         if self._writer is not None:
             self._writer.close()
             self._writer = None
