@@ -31,8 +31,9 @@ class StepTimer:
     def begin(self, seconds: Optional[float] = None) -> None:
         """A step begins (in the current task), to end within `seconds`
         (the connection's own limit when None)."""
-        self._due = self._loop.time() + (self.seconds if seconds is None else seconds)
-        self._task = asyncio.current_task()
+        loop = self._loop
+        self._due = loop.time() + (self.seconds if seconds is None else seconds)
+        self._task = asyncio.current_task(loop)  # the loop given: no look-up of the running one
         self._fired = False
         if self._timer is None:
             self._timer = self._loop.call_at(self._due, self._look)
