@@ -196,7 +196,9 @@ class SessionsTest(MetricsCase):
                            for bound in metrics.LATENCY_BUCKETS]
                 self.assertEqual(buckets, sorted(buckets), "cumulative")
                 self.assertGreater(delta(metrics.LATENCY + "_sum"), 0)
-                self.assertEqual((value(delta.after, metrics.OPEN), value(delta.after, metrics.IN_FLIGHT)), (0, 0))
+                # A session is counted as ended a moment before the server
+                # lets go of it: the gauges come back to 0 right after.
+                self.assertTrue(eventually(lambda: self.gauges() == (0, 0)), self.gauges())
                 self.assertEqual(value(delta.after, metrics.PROCESSES), workers)
                 if workers > 1:
                     # Workers that die take their gauges with them, never
