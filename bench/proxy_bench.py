@@ -287,23 +287,9 @@ def cpu_ticks(pid, thread=None):
         fields = stat.read().rsplit(")", 1)[1].split()
     ticks = int(fields[11]) + int(fields[12])
     if thread is None:
-        ticks += sum(cpu_ticks(child) for child in worker_pids(pid))
+        from proxy_harness import children
+        ticks += sum(cpu_ticks(child) for child in children(pid))
     return ticks
-
-
-def worker_pids(pid):
-    """The live child processes of `pid` (a hub's workers)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as stat:
-                    fields = stat.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[1]) == pid:
-                found.append(int(entry))
-    return found
 
 
 def memory(pid):

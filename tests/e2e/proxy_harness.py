@@ -304,6 +304,22 @@ class ScriptedDestination:
                     conn.sendall(answer)
 
 
+def children(pid):
+    """The pids of the live processes whose parent is `pid` (a hub's
+    workers)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid and fields[0] != "Z":
+                found.append(int(entry))
+    return sorted(found)
+
+
 def dyn_dst(port, clientip="*", transparent=1):
     """A dyn_dst section to 127.0.0.1:`port` for `clientip`; `transparent`
     None leaves that option out, so the proxy's setting decides for the row."""

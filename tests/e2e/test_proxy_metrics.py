@@ -17,8 +17,8 @@ import sys
 import unittest
 import urllib.request
 
-from proxy_harness import ProxyStore, Sink, dyn_dst, free_port
-from test_proxy_workers import children, eventually
+from proxy_harness import ProxyStore, Sink, children, dyn_dst, free_port
+from test_proxy_workers import eventually
 
 SOURCE_DIR = os.environ.get(
     "TOLVANE_SOURCE_DIR",

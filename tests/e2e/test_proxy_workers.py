@@ -15,24 +15,9 @@ import time
 import unittest
 
 from harness import TOLVANE
-from proxy_harness import ProxyStore, Sink, dyn_dst
+from proxy_harness import ProxyStore, Sink, children, dyn_dst
 
 FIELD = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S+)')
-
-
-def children(pid):
-    """The pids of the processes whose parent is `pid`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as stat:
-                    fields = stat.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[1]) == pid and fields[0] != "Z":
-                found.append(int(entry))
-    return sorted(found)
 
 
 def alive(pid):
