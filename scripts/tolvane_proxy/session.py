@@ -443,7 +443,7 @@ class Session:
         if score.refused:
             fields.update(kind=first.entry.kind, zone=first.entry.zone, answer=first.answer, sender=sender)
         fields.update(score=score.total, threshold=self.settings.dnsbl_threshold, zones=",".join(score.zones),
-                      hits=" ".join("%s=%s*%d" % (hit.entry.zone, hit.answer, hit.entry.weight) for hit in score.hits))
+                      hits=",".join("%s=%s*%d" % (hit.entry.zone, hit.answer, hit.entry.weight) for hit in score.hits))
         self._decide("blocklist", "listed" if score.refused else "pass", **fields)
 
     def _allow_listed(self) -> bool:
