@@ -427,6 +427,64 @@ class Order(LogTestCase):
         self.assertEqual(self.events(), [])
 
 
+class Weighted(LogTestCase):
+    """Weighted entries through whole checks: which zones are asked and
+    waited for, and what a zone that fails adds."""
+
+    async def run_check(self, plans, more=None, timeout=1, **zones):
+        server = await FakeServer.start(answering(plans))
+        self.addCleanup(server.close)
+        lists = BlockLists(make_settings([server.address], timeout, more, **zones))
+        return await lists.check("192.0.2.5"), server
+
+    async def test_table(self):
+        a, b, w = "5.2.0.192.a.test", "5.2.0.192.b.test", "5.2.0.192.w.test"
+        # (label, replies, settings, entries per kind, the score, the hits as
+        # (zone, answer), refused, queries the server receives)
+        cases = [
+            ("a later allow zone is waited for and cancels",
+             {a: [(0, listed())], w: [(0.2, listed("127.0.10.1"))]}, None, {"rbl": "a.test w.test*-1"},
+             0, [("a.test", "127.0.0.2"), ("w.test", "127.0.10.1")], False, 2),
+            ("an allow zone that never answers adds nothing",
+             {a: [(0, listed())]}, None, {"rbl": "a.test w.test*-1"}, 1, [("a.test", "127.0.0.2")], True, 3),
+            ("an allow zone that fails adds nothing",
+             {a: [(0, listed())], w: [(0, lambda q: response(q.id, q.name, rcode=2))]}, None,
+             {"rbl": "a.test w.test*-1"}, 1, [("a.test", "127.0.0.2")], True, 3),
+            ("one zone for two entries",
+             {a: [(0, listed("127.0.0.4", "127.0.0.2"))]}, {"dnsbl_threshold": "3"},
+             {"rbl": "a.test=127.0.0.2*2 a.test=127.0.0.[3..4]*1"}, 3,
+             [("a.test", "127.0.0.2"), ("a.test", "127.0.0.4")], True, 1),
+            ("kinds add to one score",
+             {a: [(0, listed())], b: [(0.1, listed("127.0.0.3"))]}, {"dnsbl_threshold": "2"},
+             {"rbl": "a.test", "rss": "b.test"}, 2, [("a.test", "127.0.0.2"), ("b.test", "127.0.0.3")], True, 2),
+            ("below the threshold: every zone asked",
+             {a: [(0, listed())], b: [(0.1, nxdomain())]}, {"dnsbl_threshold": "2"},
+             {"rbl": "a.test", "dul": "b.test"}, 1, [("a.test", "127.0.0.2")], False, 2),
+            ("a filter passes only some answers",
+             {a: [(0, listed("127.0.0.4"))], b: [(0, listed("127.0.0.3", "127.0.0.9"))]}, None,
+             {"rbl": "a.test=127.0.0.[2..3] b.test=127.0.0.9"}, 1, [("b.test", "127.0.0.9")], True, 2),
+            ("the sign is waited for only when it skips content",
+             {a: [(0, nxdomain())], w: [(0.1, listed())]}, {"dnsbl_allow_skips_content": "1"},
+             {"rbl": "a.test w.test*-1"}, -1, [("w.test", "127.0.0.2")], False, 2),
+            ("not waited for otherwise",
+             {a: [(0, nxdomain())], w: [(0.1, listed())]}, None, {"rbl": "a.test w.test*-1"}, 0, [], False, 2),
+        ]
+        for label, plans, more, zones, total, hits, refused, queries in cases:
+            with self.subTest(label):
+                result, server = await self.run_check(plans, more, **zones)
+                self.assertEqual((result.total, [(h.entry.zone, h.answer) for h in result.hits], result.refused),
+                                 (total, hits, refused))
+                self.assertEqual(len(server.queries), queries)
+
+    async def test_not_waited_for_once_settled(self):
+        loop = asyncio.get_running_loop()
+        start = loop.time()
+        result, _ = await self.run_check({"5.2.0.192.a.test": [(0, listed())]}, {"dnsbl_threshold": "2"},
+                                         timeout=5, rbl="a.test*5 w.test*-1 b.test")
+        self.assertEqual((result.total, result.refused), (5, True))
+        self.assertLess(loop.time() - start, 2.5)   # the deadline is 5 s
+
+
 class Cache(LogTestCase):
     async def asyncSetUp(self):
         self.plan = {"5.2.0.192.bl.test": [(0, listed(ttl=60))], "6.2.0.192.bl.test": [(0, nxdomain(30))],
