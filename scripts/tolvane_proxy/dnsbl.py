@@ -221,6 +221,22 @@ def settled(answers: Mapping[str, tuple[str, ...]], entries: tuple[Entry, ...], 
     return not sign_counts or (low < 0) == (high < 0)
 
 
+def decision_fields(score: Score, threshold: int) -> dict[str, object]:
+    """The fields of the block-list decision's log line: none when no entry
+    scored; else, when refused, the first entry that scored (`kind`, `zone`,
+    `answer`), then `score`, `threshold`, `zones` (those that scored) and
+    `hits` (ZONE=ANSWER*WEIGHT of each entry that scored)."""
+    if not score.hits:
+        return {}
+    fields: dict[str, object] = {}
+    if score.refused:
+        first = score.hits[0]
+        fields.update(kind=first.entry.kind, zone=first.entry.zone, answer=first.answer)
+    fields.update(score=score.total, threshold=threshold, zones=",".join(score.zones),
+                  hits=",".join("%s=%s*%d" % (hit.entry.zone, hit.answer, hit.entry.weight) for hit in score.hits))
+    return fields
+
+
 def zones_in_order(entries: Iterable[Entry]) -> tuple[str, ...]:
     """The zones to ask, each once, in the order of their first entry."""
     return tuple(dict.fromkeys(entry.zone for entry in entries))

@@ -22,7 +22,7 @@ import time
 from dataclasses import dataclass
 from typing import Awaitable, Callable, Optional
 
-from . import log, metrics, replies
+from . import dnsbl, log, metrics, replies
 from .dnsbl import Score
 from .connection import ClientConnection, Overlong, SessionEnd
 from .data import BareLineEnd, DataScanner, Spool
@@ -432,18 +432,14 @@ class Session:
         return False
 
     def _decide_blocklist(self, score: Optional[Score], sender: str) -> None:
-        """The block-list decision: `listed` with the first entry that
-        scored (kind, zone, answer) or `pass`; with any entry scoring, the
-        score and the entries that make it (`hits`: ZONE=ANSWER*WEIGHT)."""
-        if score is None or not score.hits:
+        """The block-list decision: `listed` or `pass`, with the score's
+        fields when an entry scored."""
+        if score is None:
             self._decide("blocklist", "pass")
             return
-        first = score.hits[0]
-        fields: dict[str, object] = {}
+        fields = dnsbl.decision_fields(score, self.settings.dnsbl_threshold)
         if score.refused:
-            fields.update(kind=first.entry.kind, zone=first.entry.zone, answer=first.answer, sender=sender)
-        fields.update(score=score.total, threshold=self.settings.dnsbl_threshold, zones=",".join(score.zones),
-                      hits=",".join("%s=%s*%d" % (hit.entry.zone, hit.answer, hit.entry.weight) for hit in score.hits))
+            fields["sender"] = sender
         self._decide("blocklist", "listed" if score.refused else "pass", **fields)
 
     def _allow_listed(self) -> bool:

@@ -168,6 +168,23 @@ class Score(unittest.TestCase):
         self.assertEqual(dnsbl.zones_in_order(given), ("b.test", "a.test", "c.test"))
 
 
+    def test_decision_fields(self):
+        given = entries("bl.test*3", "wl.test=127.0.10.1*-3", kind="rbl") + entries("dyn.test*2", kind="dul")
+        # (answers, the fields of the decision's line)
+        cases = [
+            ({"bl.test": ()}, {}),
+            ({"bl.test": ("127.0.0.2",), "wl.test": ("127.0.10.1",)},
+             {"score": 0, "threshold": 4, "zones": "bl.test,wl.test",
+              "hits": "bl.test=127.0.0.2*3,wl.test=127.0.10.1*-3"}),
+            ({"bl.test": ("127.0.0.2",), "dyn.test": ("127.0.0.3",)},
+             {"kind": "rbl", "zone": "bl.test", "answer": "127.0.0.2", "score": 5, "threshold": 4,
+              "zones": "bl.test,dyn.test", "hits": "bl.test=127.0.0.2*3,dyn.test=127.0.0.3*2"}),
+        ]
+        for answers, fields in cases:
+            with self.subTest(answers=answers):
+                self.assertEqual(dnsbl.decision_fields(dnsbl.score(answers, given, 4), 4), fields)
+
+
 class Settled(unittest.TestCase):
     # (entries, threshold, whether a score below zero matters, the zones
     # answered so far, settled)
