@@ -4,6 +4,7 @@ The script module `tolvane` (scripts/tolvane.py) hands each launcher action to
 `tolvane_proxy.control`. The parts, one concern per module; each imports only
 modules listed above it (none imports control, server or session back):
 
+    dnsbl       block-list entries (ZONE=FILTER*WEIGHT) and the score of a client's listings
     settings    the stored settings, checked and typed
     metrics     counters, gauges and the reply latency histogram; their sum over workers; GET /metrics
     log         one key=value line per event: system log (facility mail), standard error or a file

@@ -1,12 +1,15 @@
-"""DNS block-list lookups of a connecting client: is it listed in a zone of
-an enabled kind (rbl, dul, rss)?
+"""DNS block-list lookups of a connecting client: the score of its listings
+in the zones of the enabled kinds (rbl, dul, rss), as dnsbl reckons it.
 
-One check queries every zone at once under one deadline and decides in the
-order of the kinds and of their zones, without waiting for zones after the
-first one that lists. Anything that goes wrong passes the client (fails open)
-with one log line per zone. Results are kept per address in a bounded LRU
-cache, so a busy client costs one lookup; a check of an address already
-being looked up waits for that lookup instead of sending its own.
+One check queries every zone at once under one deadline (a zone named by
+several entries once) and takes the answers in the order of the kinds and of
+their entries, without waiting for the zones after the point where the rest
+can no longer change the outcome: with entries that weigh 1, the first
+listing refuses, as it always has. Anything that goes wrong with a zone
+counts as no listing there (fails open) with one log line per zone. Results
+are kept per address in a bounded LRU cache, so a busy client costs one
+lookup; a check of an address already being looked up waits for that lookup
+instead of sending its own.
 """
 
 from __future__ import annotations
@@ -18,7 +21,8 @@ from collections import OrderedDict
 from dataclasses import dataclass
 from typing import Callable, Optional, Union
 
-from . import dns, log
+from . import dns, dnsbl, log
+from .dnsbl import Entry, Score
 from .settings import BLOCKLIST_KINDS, Settings
 
 DEADLINE_MAX_S = 5.0        # the most a whole check may take, whatever `timeout` says
@@ -37,15 +41,8 @@ _no_zones_reported: set[str] = set()
 
 
 @dataclass(frozen=True)
-class Listing:
-    kind: str      # "rbl", "dul" or "rss"
-    zone: str      # the zone that lists the client
-    answer: str    # the A record that counted, e.g. "127.0.0.2"
-
-
-@dataclass(frozen=True)
 class _ZoneResult:
-    listing: Optional[Listing]
+    answers: tuple[str, ...]   # the listing answers (in 127.0.0.0/8, not errors), in answer order
     ttl_s: Optional[int]   # how long the result may be kept; None: the server did not say
     failed: bool           # no usable answer (already logged); the result is not kept
 
@@ -92,7 +89,7 @@ class BlockLists:
         self._clock = clock
         self._deadline_s = min(float(settings.timeout), DEADLINE_MAX_S)
         self._servers = settings.dns_servers or dns.system_servers()
-        zones: list[tuple[str, str]] = []
+        entries: list[Entry] = []
         for kind in BLOCKLIST_KINDS:
             if kind not in settings.blocklists:
                 continue
@@ -101,17 +98,21 @@ class BlockLists:
                     _no_zones_reported.add(kind)
                     log.warning("blocklist_no_zones", kind=kind)
                 continue
-            zones += [(kind, zone.rstrip(".")) for zone in settings.blocklists[kind]]
-        self._zones = tuple(zones)   # (kind, zone) in the order that decides which listing counts
-        self._cache: OrderedDict[str, tuple[Optional[Listing], float]] = OrderedDict()
-        self._running: dict[str, asyncio.Task[Optional[Listing]]] = {}
+            entries += settings.blocklists[kind]
+        self._entries = tuple(entries)   # in the order in which their zones' answers are taken
+        self._zones = dnsbl.zones_in_order(entries)
+        self._threshold = settings.dnsbl_threshold
+        self._sign_counts = settings.dnsbl_allow_skips_content   # a score below zero means something
+        self._cache: OrderedDict[str, tuple[Score, float]] = OrderedDict()
+        self._running: dict[str, asyncio.Task[Score]] = {}
 
-    async def check(self, client: str) -> Optional[Listing]:
-        """The first listing of `client` in the enabled zones, or None: not
-        listed, not an IP address, no zones, or no answer (fails open)."""
+    async def check(self, client: str) -> Score:
+        """The score of `client` in the enabled zones; nothing scored when it
+        is not an IP address, there are no zones, or no zone answers (fails
+        open)."""
         address = client_address(client)
         if address is None or not self._zones:
-            return None
+            return dnsbl.NO_SCORE
         key = str(address)
         entry = self._cache.get(key)
         if entry is not None:
@@ -128,40 +129,40 @@ class BlockLists:
         # running for the others; it ends by its deadline anyway.
         return await asyncio.shield(task)
 
-    async def _look_up(self, client: str, address: IPAddress) -> Optional[Listing]:
+    async def _look_up(self, client: str, address: IPAddress) -> Score:
         deadline = asyncio.get_running_loop().time() + self._deadline_s
-        tasks = [asyncio.create_task(self._query_zone(client, address, kind, zone, deadline))
-                 for kind, zone in self._zones]
-        complete = True    # every zone decided so far gave an answer
+        tasks = {zone: asyncio.create_task(self._query_zone(client, address, zone, deadline))
+                 for zone in self._zones}
+        answers: dict[str, tuple[str, ...]] = {}   # the zones taken so far; a failed one lists nothing
+        complete = True    # every zone taken so far gave an answer
         ttls: list[int] = []
         try:
-            for task in tasks:
+            for zone, task in tasks.items():
                 result = await task
                 complete = complete and not result.failed
                 if result.ttl_s is not None:
                     ttls.append(result.ttl_s)
-                if result.listing is not None:
-                    if complete:
-                        self._remember(str(address), result.listing, ttls)
-                    return result.listing
+                answers[zone] = result.answers
+                if dnsbl.settled(answers, self._entries, self._threshold, self._sign_counts):
+                    break
         finally:
-            for task in tasks:
+            for task in tasks.values():
                 task.cancel()
+        verdict = dnsbl.score(answers, self._entries, self._threshold)
         if complete:
-            self._remember(str(address), None, ttls)
-        return None
+            self._remember(str(address), verdict, ttls)
+        return verdict
 
-    def _remember(self, key: str, listing: Optional[Listing], ttls: list[int]) -> None:
+    def _remember(self, key: str, verdict: Score, ttls: list[int]) -> None:
         keep_s = min(ttls + [CACHE_MAX_S])
         if keep_s <= 0:
             return
-        self._cache[key] = (listing, self._clock() + keep_s)
+        self._cache[key] = (verdict, self._clock() + keep_s)
         self._cache.move_to_end(key)
         while len(self._cache) > self.cache_addresses:
             self._cache.popitem(last=False)
 
-    async def _query_zone(self, client: str, address: IPAddress, kind: str, zone: str,
-                          deadline: float) -> _ZoneResult:
+    async def _query_zone(self, client: str, address: IPAddress, zone: str, deadline: float) -> _ZoneResult:
         try:
             answer = await dns.query_a(query_name(address, zone), self._servers, deadline)
         except dns.DnsError as exc:
@@ -169,19 +170,22 @@ class BlockLists:
         except Exception as exc:   # fail open on anything, but say what it was
             return _zone_failed(client, zone, "%s: %s" % (type(exc).__name__, exc))
         refused = None
+        listings = []
         for text in answer.addresses:
             value = ipaddress.IPv4Address(text)
             if value in LIST_ERROR_NETWORK:
                 refused = refused or text
             elif value in LISTED_NETWORK:
-                return _ZoneResult(Listing(kind, zone, text), answer.ttl_s, False)
+                listings.append(text)
             else:
                 log.warning("blocklist_answer_ignored", client=client, zone=zone, answer=text)
+        if listings:
+            return _ZoneResult(tuple(listings), answer.ttl_s, False)
         if refused is not None:
             return _zone_failed(client, zone, "the list answered %s (query refused)" % refused)
-        return _ZoneResult(None, answer.ttl_s, False)
+        return _ZoneResult((), answer.ttl_s, False)
 
 
 def _zone_failed(client: str, zone: str, reason: str) -> _ZoneResult:
     log.warning("blocklist_error", client=client, zone=zone, reason=reason)
-    return _ZoneResult(None, None, True)
+    return _ZoneResult((), None, True)

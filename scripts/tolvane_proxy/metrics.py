@@ -59,7 +59,7 @@ DECISIONS: dict[str, tuple[str, ...]] = {
     "errors": ("too_many",),
     "size": ("over",),
     "data": ("bare_line_end", "refused"),
-    "content": ("clean", "log", "tag", "reject", "tempfail"),
+    "content": ("clean", "log", "tag", "reject", "tempfail", "skipped"),
     "delivery": ("accepted", "refused"),
 }
 

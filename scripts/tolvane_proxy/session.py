@@ -22,8 +22,8 @@ import time
 from dataclasses import dataclass
 from typing import Awaitable, Callable, Optional
 
-from . import log, metrics, replies
-from .blocklists import Listing
+from . import dnsbl, log, metrics, replies
+from .dnsbl import Score
 from .connection import ClientConnection, Overlong, SessionEnd
 from .data import BareLineEnd, DataScanner, Spool
 from .policy import Admission, ContentOutcome, Decision, Rules, admit, content_outcome
@@ -51,18 +51,18 @@ class BlocklistVerdict:
     """The client's block-list lookup, started at admission and waited for
     at the first MAIL (or RCPT): decided and logged once per session."""
 
-    def __init__(self, lookup: Awaitable[Optional[Listing]]) -> None:
-        self._task: asyncio.Future[Optional[Listing]] = asyncio.ensure_future(lookup)
+    def __init__(self, lookup: Awaitable[Score]) -> None:
+        self._task: asyncio.Future[Score] = asyncio.ensure_future(lookup)
         self._known = False
-        self.listing: Optional[Listing] = None
+        self.score: Optional[Score] = None   # None: not asked for yet, or the lookup failed
 
-    async def listing_once(self) -> tuple[Optional[Listing], bool]:
-        """(the listing or None, True the first time it is asked for)."""
+    async def score_once(self) -> tuple[Optional[Score], bool]:
+        """(the score, True the first time it is asked for)."""
         if self._known:
-            return self.listing, False
+            return self.score, False
         self._known = True
-        self.listing = await self._task   # a failed lookup raises; the caller lets the client pass
-        return self.listing, True
+        self.score = await self._task   # a failed lookup raises; the caller lets the client pass
+        return self.score, True
 
     def cancel(self) -> None:
         if not self._task.done():
@@ -413,25 +413,40 @@ class Session:
         return None
 
     async def _blocklisted(self, sender: str) -> bool:
-        """True when the client is on a block list (refused here)."""
+        """True when the client's block-list score reaches the threshold
+        (refused here)."""
         if self.blocklist is None:
             return False
         try:
-            listing, first = await self.blocklist.listing_once()
+            score, first = await self.blocklist.score_once()
         except Exception as failure:  # a failed lookup lets the client pass
             log.warning("blocklist_failed", sid=self.sid, client=self.client, stage=self.state.stage.value,
                         reason=str(failure))
-            listing, first = None, True
+            score, first = None, True
         if first:
-            if listing is not None:
-                self._decide("blocklist", "listed", kind=listing.kind, zone=listing.zone,
-                             answer=listing.answer, sender=sender)
-            else:
-                self._decide("blocklist", "pass")
-        if listing is not None:
-            await self.error(replies.BLOCKLISTED(client=self.client, zone=clean(listing.zone)))
+            self._decide_blocklist(score, sender)
+        if score is not None and score.refused:
+            # Zone names come from the settings, yet the reply line must stay one line.
+            await self.error(replies.BLOCKLISTED(client=self.client, zone=clean(", ".join(score.zones))))
             return True
         return False
+
+    def _decide_blocklist(self, score: Optional[Score], sender: str) -> None:
+        """The block-list decision: `listed` or `pass`, with the score's
+        fields when an entry scored."""
+        if score is None:
+            self._decide("blocklist", "pass")
+            return
+        fields = dnsbl.decision_fields(score, self.settings.dnsbl_threshold)
+        if score.refused:
+            fields["sender"] = sender
+        self._decide("blocklist", "listed" if score.refused else "pass", **fields)
+
+    def _allow_listed(self) -> bool:
+        """The client's block-list score is below zero and that skips the
+        content checks (`dnsbl_allow_skips_content`)."""
+        return (self.settings.dnsbl_allow_skips_content and self.blocklist is not None
+                and self.blocklist.score is not None and self.blocklist.score.total < 0)
 
     async def do_mail(self, line: str, argument: str) -> None:
         refusal = out_of_order("MAIL", self.state.stage)
@@ -586,6 +601,9 @@ class Session:
         settings = self.settings
         content = self.rules.content
         hits = []
+        if self._allow_listed():
+            self._decide("content", "skipped", reason="dnsbl_allow", sender=self.state.envelope.mail_from)
+            return ContentOutcome(())
         if content is not None and not self.admission.whitelisted:
             hits = await content.check(self.client, spool.head, settings.deep_scan, settings.scan_time)
         outcome = content_outcome(hits, self.rules.policy, self.state.envelope.mail_from)

@@ -13,6 +13,9 @@ from dataclasses import dataclass, field
 from ipaddress import IPv4Network, IPv6Network, ip_address, ip_network
 from typing import Mapping, Optional, Union
 
+from . import dnsbl
+from .dnsbl import Entry
+
 DEFAULT_DB_PATH = "/opt/tolvane/db"
 
 # Verdict of an `op` 1 pattern that matches (setting `policy`).
@@ -27,7 +30,8 @@ LOG_STDERR = "stderr"   # standard error: the daemon runs in the foreground unde
 LOG_FILE = "file:"      # "file:PATH": appended to PATH
 
 # The kinds of DNS block list, each switched on by enable_<kind> and given its
-# zones by <kind>_zones.
+# entries (ZONE[=FILTER][*WEIGHT], see dnsbl) by <kind>_zones. All kinds add
+# to one score.
 BLOCKLIST_KINDS = ("rbl", "dul", "rss")
 
 # The event loop (setting `event_loop`).
@@ -91,6 +95,24 @@ def _log_target(settings: Mapping[str, str]) -> str:
     if target.startswith(LOG_FILE) and os.path.isabs(target[len(LOG_FILE):]):
         return target
     raise SettingsError("setting log_target = %r is not syslog, stderr or file:/absolute/path" % target)
+
+
+def _blocklists(settings: Mapping[str, str]) -> dict[str, tuple[Entry, ...]]:
+    """The entries of each enabled kind; an entry that does not read stops
+    the start with the setting and the entry named."""
+    blocklists = {}
+    for kind in BLOCKLIST_KINDS:
+        if not _integer(settings, "enable_" + kind, 1, 0, 1):
+            continue
+        key = kind + "_zones"
+        entries = []
+        for word in _words(settings, key):
+            try:
+                entries.append(dnsbl.parse_entry(kind, word))
+            except dnsbl.EntryError as exc:
+                raise SettingsError("setting %s: %r is not ZONE[=FILTER][*WEIGHT]: %s" % (key, word, exc)) from None
+        blocklists[kind] = tuple(entries)
+    return blocklists
 
 
 def _dns_servers(settings: Mapping[str, str]) -> tuple[tuple[str, int], ...]:
@@ -230,7 +252,9 @@ class Settings:
     policy: int                    # POLICY_* for a matching `op` 1 pattern
     hostname: str                  # the name in the greeting, EHLO and Received
     scan_time: float               # seconds a message's content checks may take
-    blocklists: dict[str, tuple[str, ...]] = field(default_factory=dict)  # enabled kind -> zones
+    blocklists: dict[str, tuple[Entry, ...]] = field(default_factory=dict)  # enabled kind -> its entries
+    dnsbl_threshold: int = dnsbl.DEFAULT_THRESHOLD  # the score of listings that refuses a client
+    dnsbl_allow_skips_content: bool = False  # a score below zero also skips the content checks
     dns_servers: tuple[tuple[str, int], ...] = ()  # () : the system's resolvers
     log_target: str = LOG_SYSLOG   # LOG_SYSLOG, LOG_STDERR or LOG_FILE + path
     tls: TlsSettings = field(default_factory=TlsSettings)
@@ -250,10 +274,6 @@ class Settings:
 
 def read_settings(settings: Mapping[str, str]) -> Settings:
     """The settings of one launcher call; raises SettingsError."""
-    blocklists = {}
-    for kind in BLOCKLIST_KINDS:
-        if _integer(settings, "enable_" + kind, 1, 0, 1):
-            blocklists[kind] = _words(settings, kind + "_zones")
     timeout = _integer(settings, "timeout", 60, 1, 86400)
     return Settings(
         port=_integer(settings, "port", 0, 0, 65535),
@@ -272,7 +292,9 @@ def read_settings(settings: Mapping[str, str]) -> Settings:
         policy=_integer(settings, "policy", POLICY_REJECT, 0, 3),
         hostname=_text(settings, "hostname") or _default_hostname(),
         scan_time=float(_integer(settings, "scan_time", min(timeout, 10), 1, 3600)),
-        blocklists=blocklists,
+        blocklists=_blocklists(settings),
+        dnsbl_threshold=_integer(settings, "dnsbl_threshold", dnsbl.DEFAULT_THRESHOLD, 1, dnsbl.WEIGHT_LIMIT),
+        dnsbl_allow_skips_content=bool(_integer(settings, "dnsbl_allow_skips_content", 0, 0, 1)),
         dns_servers=_dns_servers(settings),
         log_target=_log_target(settings),
         tls=_tls(settings),

@@ -4,6 +4,7 @@ byte by byte (independently of the client under test), and an in-process
 DNS server on a loopback port whose replies each test decides."""
 
 import asyncio
+import collections
 import os
 import shlex
 import socket
@@ -22,15 +23,30 @@ from tolvane_proxy.settings import BLOCKLIST_KINDS, read_settings  # noqa: E402
 TYPE_A, TYPE_CNAME, TYPE_SOA = 1, 5, 6
 
 
-def make_settings(servers, timeout=1, **zones):
-    """Settings with the given DNS servers ((host, port) pairs) and zones per
-    kind (kind="zone zone"); kinds not given are switched off."""
+def make_settings(servers, timeout=1, more=None, **zones):
+    """Settings with the given DNS servers ((host, port) pairs) and entries
+    per kind (kind="zone zone=127.0.0.2*3"); kinds not given are switched
+    off. `more` holds further settings (dnsbl_threshold, ...)."""
     values = {"hostname": "proxy.test", "timeout": str(timeout),
               "dns_server": " ".join("%s:%d" % server for server in servers)}
+    values.update(more or {})
     for kind in BLOCKLIST_KINDS:
         values["enable_" + kind] = "1" if kind in zones else "0"
         values[kind + "_zones"] = zones.get(kind, "")
     return read_settings(values)
+
+
+# The listing that refuses a client whose entries all weigh 1: the first
+# zone in order that lists it, with the answer that counted.
+Listing = collections.namedtuple("Listing", "kind zone answer")
+
+
+def listing_of(score):
+    """The Listing that refused the client, or None when it passed."""
+    if not score.refused:
+        return None
+    first = score.hits[0]
+    return Listing(first.entry.kind, first.entry.zone, first.answer)
 
 
 def free_udp_port():

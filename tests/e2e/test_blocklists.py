@@ -12,8 +12,8 @@ import subprocess
 import tempfile
 import unittest
 
-from dns_fixtures import LogTestCase, free_udp_port, make_settings, wire_name
-from tolvane_proxy.blocklists import BlockLists, Listing
+from dns_fixtures import Listing, LogTestCase, free_udp_port, listing_of, make_settings, wire_name
+from tolvane_proxy.blocklists import BlockLists
 
 RBLDNSD = "/usr/sbin/rbldnsd"
 
@@ -150,7 +150,7 @@ class AgainstRbldnsd(LogTestCase):
         for client, expected, events in cases:
             with self.subTest(client=client):
                 self.lines.clear()
-                self.assertEqual(await lists.check(client), expected)
+                self.assertEqual(listing_of(await lists.check(client)), expected)
                 self.assertEqual([e["event"] for e in self.events()], events)
                 for event in self.events():
                     self.assertEqual((event["client"], event["zone"]), (client, "bl.test"))
@@ -173,7 +173,7 @@ class AgainstRbldnsd(LogTestCase):
             with self.subTest(servers=servers):
                 self.lines.clear()
                 result = await asyncio.wait_for(self.lists(servers).check("192.0.2.5"), 30)
-                self.assertIsNone(result)
+                self.assertIsNone(listing_of(result))
                 self.assertEqual(sorted(e["zone"] for e in self.events("blocklist_error")), ["bl.test", "dul.test"])
                 for event in self.events():
                     self.assertRegex(event["reason"], reason)
@@ -181,7 +181,7 @@ class AgainstRbldnsd(LogTestCase):
 
     async def test_dead_first_server_then_rbldnsd(self):
         servers = [("127.0.0.1", free_udp_port()), self.server.address]
-        self.assertEqual(await self.lists(servers).check("192.0.2.5"), Listing("rbl", "bl.test", "127.0.0.2"))
+        self.assertEqual(listing_of(await self.lists(servers).check("192.0.2.5")), Listing("rbl", "bl.test", "127.0.0.2"))
         self.assertEqual(self.events(), [])
 
     async def test_slow_server_delays_no_other_check(self):
@@ -190,18 +190,18 @@ class AgainstRbldnsd(LogTestCase):
         self.addCleanup(drop.close)
         slow = asyncio.create_task(self.lists([drop.get_extra_info("sockname")[:2]]).check("192.0.2.5"))
         await asyncio.sleep(0)
-        self.assertEqual(await self.lists().check("192.0.2.5"), Listing("rbl", "bl.test", "127.0.0.2"))
+        self.assertEqual(listing_of(await self.lists().check("192.0.2.5")), Listing("rbl", "bl.test", "127.0.0.2"))
         self.assertFalse(slow.done())
-        self.assertIsNone(await slow)
+        self.assertIsNone(listing_of(await slow))
 
     async def test_cache_answers_after_the_server_stopped(self):
         lists = self.lists()
-        before = {client: await lists.check(client) for client in ("192.0.2.5", "192.0.2.99", "2001:db8::5")}
+        before = {client: listing_of(await lists.check(client)) for client in ("192.0.2.5", "192.0.2.99", "2001:db8::5")}
         self.server.stop()
-        self.assertEqual({client: await lists.check(client) for client in before}, before)
+        self.assertEqual({client: listing_of(await lists.check(client)) for client in before}, before)
         self.assertEqual(self.events(), [])
         # Not cached: the server is really gone.
-        self.assertIsNone(await lists.check("192.0.2.6"))
+        self.assertIsNone(listing_of(await lists.check("192.0.2.6")))
         self.assertEqual(len(self.events("blocklist_error")), 2)
 
 

@@ -11,11 +11,11 @@ import random
 import tempfile
 import unittest
 
-from dns_fixtures import (TYPE_A, TYPE_CNAME, TYPE_SOA, FakeServer, LogTestCase, a_rdata,
-                          header, make_settings, question, record, response, soa_rdata,
+from dns_fixtures import (TYPE_A, TYPE_CNAME, TYPE_SOA, FakeServer, Listing, LogTestCase, a_rdata,
+                          header, listing_of, make_settings, question, record, response, soa_rdata,
                           wire_name)
 from tolvane_proxy import blocklists, dns
-from tolvane_proxy.blocklists import BlockLists, Listing
+from tolvane_proxy.blocklists import BlockLists
 
 LISTED = Listing("rbl", "bl.test", "127.0.0.2")
 
@@ -270,7 +270,7 @@ class Checks(LogTestCase):
     async def check_once(self, reply, client="192.0.2.5", timeout=1, **zones):
         server = await self.start(reply)
         lists = BlockLists(make_settings([server.address], timeout, **(zones or {"rbl": "bl.test"})))
-        return await lists.check(client), server
+        return listing_of(await lists.check(client)), server
 
     # (label, replies to the one query name, expected listing, events logged,
     #  queries the server receives)
@@ -351,7 +351,7 @@ class Checks(LogTestCase):
         silent = await self.start(answering({}))
         answers = await self.start(answering({self.Q: [(0, listed())]}))
         lists = BlockLists(make_settings([silent.address, answers.address], rbl="bl.test"))
-        self.assertEqual(await lists.check("192.0.2.5"), LISTED)
+        self.assertEqual(listing_of(await lists.check("192.0.2.5")), LISTED)
         self.assertEqual((len(silent.queries), len(answers.queries)), (1, 1))
 
     async def test_failed_server_makes_the_next_try_at_once(self):
@@ -360,7 +360,7 @@ class Checks(LogTestCase):
         lists = BlockLists(make_settings([failing.address, answers.address], timeout=5, rbl="bl.test"))
         loop = asyncio.get_running_loop()
         start = loop.time()
-        self.assertEqual(await lists.check("192.0.2.5"), LISTED)
+        self.assertEqual(listing_of(await lists.check("192.0.2.5")), LISTED)
         # Without the early resend the second try would wait for half of 5 s.
         self.assertLess(loop.time() - start, 2.5)
 
@@ -379,7 +379,7 @@ class Checks(LogTestCase):
         lists = BlockLists(make_settings([server.address], rbl="bl.test"))
         clients = ["10.9.%d.%d" % (i // 200, i % 200) for i in range(150)]
         results = await asyncio.gather(*(lists.check(client) for client in clients))
-        for result in results:
+        for result in map(listing_of, results):
             if result is not None:
                 self.assertEqual((result.kind, result.zone), ("rbl", "bl.test"))
                 self.assertTrue(result.answer.startswith("127.") and not result.answer.startswith("127.255.255."))
@@ -416,15 +416,73 @@ class Order(LogTestCase):
         ]
         for label, plans, zones, expected in cases:
             with self.subTest(label):
-                self.assertEqual(await self.run_check(plans, **zones), expected)
+                self.assertEqual(listing_of(await self.run_check(plans, **zones)), expected)
 
     async def test_later_zones_not_waited_for(self):
         loop = asyncio.get_running_loop()
         start = loop.time()
         result = await self.run_check({"5.2.0.192.a.test": [(0, listed())]}, timeout=5, rbl="a.test b.test")
-        self.assertEqual(result, Listing("rbl", "a.test", "127.0.0.2"))
+        self.assertEqual(listing_of(result), Listing("rbl", "a.test", "127.0.0.2"))
         self.assertLess(loop.time() - start, 2.5)   # the deadline is 5 s
         self.assertEqual(self.events(), [])
+
+
+class Weighted(LogTestCase):
+    """Weighted entries through whole checks: which zones are asked and
+    waited for, and what a zone that fails adds."""
+
+    async def run_check(self, plans, more=None, timeout=1, **zones):
+        server = await FakeServer.start(answering(plans))
+        self.addCleanup(server.close)
+        lists = BlockLists(make_settings([server.address], timeout, more, **zones))
+        return await lists.check("192.0.2.5"), server
+
+    async def test_table(self):
+        a, b, w = "5.2.0.192.a.test", "5.2.0.192.b.test", "5.2.0.192.w.test"
+        # (label, replies, settings, entries per kind, the score, the hits as
+        # (zone, answer), refused, queries the server receives)
+        cases = [
+            ("a later allow zone is waited for and cancels",
+             {a: [(0, listed())], w: [(0.2, listed("127.0.10.1"))]}, None, {"rbl": "a.test w.test*-1"},
+             0, [("a.test", "127.0.0.2"), ("w.test", "127.0.10.1")], False, 2),
+            ("an allow zone that never answers adds nothing",
+             {a: [(0, listed())]}, None, {"rbl": "a.test w.test*-1"}, 1, [("a.test", "127.0.0.2")], True, 3),
+            ("an allow zone that fails adds nothing",
+             {a: [(0, listed())], w: [(0, lambda q: response(q.id, q.name, rcode=2))]}, None,
+             {"rbl": "a.test w.test*-1"}, 1, [("a.test", "127.0.0.2")], True, 3),
+            ("one zone for two entries",
+             {a: [(0, listed("127.0.0.4", "127.0.0.2"))]}, {"dnsbl_threshold": "3"},
+             {"rbl": "a.test=127.0.0.2*2 a.test=127.0.0.[3..4]*1"}, 3,
+             [("a.test", "127.0.0.2"), ("a.test", "127.0.0.4")], True, 1),
+            ("kinds add to one score",
+             {a: [(0, listed())], b: [(0.1, listed("127.0.0.3"))]}, {"dnsbl_threshold": "2"},
+             {"rbl": "a.test", "rss": "b.test"}, 2, [("a.test", "127.0.0.2"), ("b.test", "127.0.0.3")], True, 2),
+            ("below the threshold: every zone asked",
+             {a: [(0, listed())], b: [(0.1, nxdomain())]}, {"dnsbl_threshold": "2"},
+             {"rbl": "a.test", "dul": "b.test"}, 1, [("a.test", "127.0.0.2")], False, 2),
+            ("a filter passes only some answers",
+             {a: [(0, listed("127.0.0.4"))], b: [(0, listed("127.0.0.3", "127.0.0.9"))]}, None,
+             {"rbl": "a.test=127.0.0.[2..3] b.test=127.0.0.9"}, 1, [("b.test", "127.0.0.9")], True, 2),
+            ("the sign is waited for only when it skips content",
+             {a: [(0, nxdomain())], w: [(0.1, listed())]}, {"dnsbl_allow_skips_content": "1"},
+             {"rbl": "a.test w.test*-1"}, -1, [("w.test", "127.0.0.2")], False, 2),
+            ("not waited for otherwise",
+             {a: [(0, nxdomain())], w: [(0.1, listed())]}, None, {"rbl": "a.test w.test*-1"}, 0, [], False, 2),
+        ]
+        for label, plans, more, zones, total, hits, refused, queries in cases:
+            with self.subTest(label):
+                result, server = await self.run_check(plans, more, **zones)
+                self.assertEqual((result.total, [(h.entry.zone, h.answer) for h in result.hits], result.refused),
+                                 (total, hits, refused))
+                self.assertEqual(len(server.queries), queries)
+
+    async def test_not_waited_for_once_settled(self):
+        loop = asyncio.get_running_loop()
+        start = loop.time()
+        result, _ = await self.run_check({"5.2.0.192.a.test": [(0, listed())]}, {"dnsbl_threshold": "2"},
+                                         timeout=5, rbl="a.test*5 w.test*-1 b.test")
+        self.assertEqual((result.total, result.refused), (5, True))
+        self.assertLess(loop.time() - start, 2.5)   # the deadline is 5 s
 
 
 class Cache(LogTestCase):
@@ -464,13 +522,13 @@ class Cache(LogTestCase):
         self.addCleanup(server.close)
         lists = BlockLists(make_settings([server.address], rbl="a.test b.test"), clock=self.clock)
         for _ in range(2):
-            self.assertEqual(await lists.check("192.0.2.5"), Listing("rbl", "b.test", "127.0.0.2"))
+            self.assertEqual(listing_of(await lists.check("192.0.2.5")), Listing("rbl", "b.test", "127.0.0.2"))
         self.assertEqual(len([q for q in server.queries if q.name.endswith("b.test")]), 2)
 
     async def test_cached_answer_is_the_same(self):
-        first = await self.lists.check("192.0.2.5")
+        first = listing_of(await self.lists.check("192.0.2.5"))
         self.assertEqual(first, LISTED)
-        self.assertEqual(await self.lists.check("192.0.2.5"), first)
+        self.assertEqual(listing_of(await self.lists.check("192.0.2.5")), first)
 
     async def test_least_recently_used_dropped(self):
         self.lists.cache_addresses = 2
@@ -482,7 +540,7 @@ class Cache(LogTestCase):
 
     async def test_checks_at_once_share_one_lookup(self):
         results = await asyncio.gather(*(self.lists.check("192.0.2.5") for _ in range(5)))
-        self.assertEqual(results, [LISTED] * 5)
+        self.assertEqual([listing_of(result) for result in results], [LISTED] * 5)
         self.assertEqual(len(self.server.queries), 1)
 
     async def test_cancelled_caller_leaves_the_lookup_to_the_others(self):
@@ -491,7 +549,7 @@ class Cache(LogTestCase):
         second = asyncio.create_task(self.lists.check("192.0.2.5"))
         await asyncio.sleep(0.02)
         first.cancel()
-        self.assertEqual(await second, LISTED)
+        self.assertEqual(listing_of(await second), LISTED)
         self.assertEqual(len(self.server.queries), 1)
 
 
@@ -503,13 +561,13 @@ class NoZones(LogTestCase):
         settings = make_settings([server.address], rbl="", dul="d.test", rss="")
         for _ in range(2):
             lists = BlockLists(settings)
-            self.assertEqual(await lists.check("192.0.2.5"), Listing("dul", "d.test", "127.0.0.2"))
+            self.assertEqual(listing_of(await lists.check("192.0.2.5")), Listing("dul", "d.test", "127.0.0.2"))
         self.assertEqual(self.events(), [{"event": "blocklist_no_zones", "kind": "rbl"},
                                          {"event": "blocklist_no_zones", "kind": "rss"}])
 
     async def test_nothing_enabled(self):
         lists = BlockLists(make_settings([("127.0.0.1", 9)]))
-        self.assertIsNone(await lists.check("192.0.2.5"))
+        self.assertIsNone(listing_of(await lists.check("192.0.2.5")))
         self.assertEqual(self.events(), [])
 
 
