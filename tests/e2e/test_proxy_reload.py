@@ -1,17 +1,22 @@
 """Settings changed with `tolvane-admin config set` and read again at SIGHUP:
 new sessions follow them while a session already open keeps the rules it
 began with, a restart-only setting is logged and kept, a setting that does
-not read changes nothing, and under a hub every worker switches."""
+not read changes nothing, and under a hub every worker switches. The
+settings read again are those the launcher hands a start, row for row, and
+a reload's plan keeps what is bound at start."""
 
 import os
 import re
 import signal
+import sqlite3
 import subprocess
 import unittest
 
-from harness import BUILD_DIR
+from harness import BUILD_DIR, RECORDER, TolvaneTestCase
 from proxy_harness import ProxyStore, Sink, children, dyn_dst, free_port
 from test_proxy_workers import FIELD, eventually
+from tolvane_proxy import reload  # noqa: E402 (put on the path by proxy_harness)
+from tolvane_proxy.settings import SettingsError, read_settings  # noqa: E402
 
 ADMIN = os.path.join(BUILD_DIR, "tolvane-admin")
 PID = re.compile(r"tolvane-proxy\[(\d+)\]")
@@ -180,6 +185,52 @@ class WorkersReload(ReloadCase):
         for number in range(4):
             self.assertEqual(self.final_reply(), b"250")
         self.assertEqual(len(self.sink.wait_for(8)), 8)
+
+
+class StoredSettings(TolvaneTestCase):
+    def test_the_rows_read_as_the_launcher_hands_them_to_a_start(self):
+        self.ws.write_script(RECORDER)
+        self.assertRun(self.ws.run("-i", "-c"), 0)
+        rows = [("number", 25), ("real", 1e20), ("empty", None), (None, "no key"), ("bytes", b"\xffA"),
+                ("nul", "a\0b"), ("accent", "\u00e9t\u00e9"), ("blank", "  x  ")]
+        with sqlite3.connect(os.path.join(self.ws.db, "system.db")) as db:
+            db.executemany("insert into config (key, value) values (?, ?)", rows)
+        self.assertRun(self.ws.run("-c"), 0)
+        handed = self.ws.calls()[-1]["kwargs"]
+        read = reload.read_stored(self.ws.db)
+        self.assertEqual(read, handed)
+        self.assertEqual([read[key] for key in ("number", "real", "empty", "bytes", "nul")],
+                         ["25", "1.0e+20", "", "\udcffA", "a"])
+
+
+class Plan(unittest.TestCase):
+    RUNNING = {"port": "2525", "db_path": "/srv/db", "policy": "0", "max_conn": "2", "hostname": "proxy.test"}
+
+    def test_what_a_reload_takes_and_keeps(self):
+        running = read_settings(self.RUNNING)
+        # stored changes -> (changed keys, restart-only keys logged)
+        cases = [
+            ({}, (), ()),
+            ({"policy": "2", "max_conn": "5"}, ("max_conn", "policy"), ()),
+            ({"port": "2600", "timeout": "30"}, ("timeout",), ("port",)),
+            ({"port": " 2525 "}, (), ()),               # reads as the running value
+            ({"workers": "1"}, (), ("workers",)) if (os.cpu_count() or 1) > 1 else ({}, (), ()),
+            ({"hostname": None}, ("hostname",), ()),     # unset: its default from now on
+        ]
+        for change, changed, restart in cases:
+            with self.subTest(change=change):
+                stored = dict(self.RUNNING, **change)
+                stored = {key: value for key, value in stored.items() if value is not None}
+                plan = reload.plan(running, stored)
+                self.assertEqual(plan.changed, changed)
+                self.assertEqual(tuple(item.key for item in plan.restart), restart)
+                self.assertEqual((plan.settings.port, plan.settings.db_path, plan.settings.workers),
+                                 (running.port, running.db_path, running.workers))
+                for key in changed:
+                    self.assertEqual(plan.settings.stored.get(key), stored.get(key))
+        self.assertEqual(reload.plan(running, dict(self.RUNNING, policy="2")).settings.policy, 2)
+        with self.assertRaisesRegex(SettingsError, "setting conn_wait = -1 is outside"):
+            reload.plan(running, dict(self.RUNNING, conn_wait="-1", policy="2"))
 
 
 if __name__ == "__main__":
