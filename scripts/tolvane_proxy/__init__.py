@@ -13,6 +13,7 @@ modules listed above it (none imports control, server or session back):
     proxy_header  the PROXY header (v1, v2) a load balancer sends before its client's bytes
     store       opening and reading the store: read-only opener, busy timeout, column values
     tls         the TLS contexts for clients (STARTTLS) and toward destinations, reloaded with their files
+    reload      the settings read again at SIGHUP: the stored config, the checks of start, what needs a restart
     replies     every reply the proxy composes
     state       the dialogue's stage, hello and envelope; which command may run when
     data        the end of DATA, bare CR/LF refusal, the spool
@@ -26,7 +27,7 @@ modules listed above it (none imports control, server or session back):
     records     process records, session snapshots and counters in the store
     hub         worker processes: the hub that supervises them, keeps the records and counts each client's sessions
     session     one client's SMTP dialogue and the command table
-    server      the listening socket, sessions, rules generations, reload, shutdown
+    server      the listening socket, sessions, generations of settings and rules, reload, shutdown
     control     start (bind, daemon, ready pipe), stop, status
 
 Everything that needs the launcher's built-in modules imports them lazily, so

@@ -243,7 +243,7 @@ def _daemon(settings: Settings, account: pwd.struct_passwd, listener: socket.soc
                 say(warnings + answer if answer.endswith(READY) else answer)
             # The workers must not keep the launcher's pipe open: it reads
             # the answer up to its end.
-            status = hub.Hub(settings, settings.workers, lambda link: _worker(settings, listener, link),
+            status = hub.Hub(settings, settings.workers, lambda now, link: _worker(now, listener, link),
                              answer_launcher, [report], scrapes).run()
             _end(settings, status, lock)
         proxy = server.Server(settings, listener, metrics_listener=scrapes)

@@ -24,14 +24,18 @@ line:
     {"t": "untake", "client": A}                (a take undone: wakes no one)
     {"t": "release", "client": A}               (a session ended: wakes the waiters)
     {"t": "wait", "id": N, "client": A, "seconds": S}   {"id": N} at A's next release or after S
+                                                {"t": "settings", "stored": {KEY: VALUE, ...}}  (a reload)
 
 With `metrics_listen` the hub also serves the metrics: the sum of the
 samples each worker sent last, on its own selectors loop (see metrics).
 
 A worker that dies is logged and replaced; its sessions' snapshots are
 removed, its slots given back and its counters kept in the metrics' sum.
-SIGTERM and SIGHUP reach every worker; a stop waits for all of them. A
-worker whose hub is gone stops.
+SIGTERM reaches every worker; a stop waits for all of them. At SIGHUP the
+hub reads the settings once, on a thread of its own, and checks them (see
+reload); settings that read go to every worker, which all switch to the same
+values, and a worker forked later starts with them. A worker whose hub is
+gone stops.
 """
 
 from __future__ import annotations
@@ -44,12 +48,14 @@ import os
 import selectors
 import signal
 import socket
+import threading
 import time
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Mapping, Optional, Union
 
-from . import log, metrics
+from . import log, metrics, reload
 from .records import Recorder
 from .settings import Settings
+from .tls import Contexts
 
 # Replacing workers that die at once, again and again, waits this long.
 RESPAWN_PAUSE_S = 1.0
@@ -76,6 +82,8 @@ class HubLink:
         self._calls: dict[int, asyncio.Future[dict[str, Any]]] = {}
         self._ids = itertools.count(1)
         self.lost = asyncio.Event()  # set when the hub is gone
+        self._on_settings: Optional[Callable[[Mapping[str, str]], object]] = None
+        self._settings_due: Optional[Mapping[str, str]] = None  # came before anyone followed them
 
     async def start(self) -> None:
         reader, self._writer = await asyncio.open_connection(sock=self._sock, limit=MAX_LINE)
@@ -85,6 +93,9 @@ class HubLink:
         try:
             while line := await reader.readline():
                 answer = json.loads(line)
+                if answer.get("t") == "settings":
+                    self._settings(answer["stored"])
+                    continue
                 call = self._calls.pop(answer["id"], None)
                 if call is not None and not call.done():
                     call.set_result(answer)
@@ -94,6 +105,22 @@ class HubLink:
         for call in self._calls.values():
             if not call.done():
                 call.set_exception(ConnectionError("the hub is gone"))
+
+    def _settings(self, stored: Any) -> None:
+        if not isinstance(stored, dict) or not all(isinstance(v, str) for v in stored.values()):
+            raise ValueError("settings that are not a mapping of strings")
+        if self._on_settings is None:
+            self._settings_due = stored
+        else:
+            self._on_settings(stored)
+
+    def follow_settings(self, apply: Callable[[Mapping[str, str]], object]) -> None:
+        """Calls `apply(stored)` with each reload's settings from the hub,
+        those that came before this call first."""
+        self._on_settings = apply
+        due, self._settings_due = self._settings_due, None
+        if due is not None:
+            apply(due)
 
     def send(self, message: dict[str, Any]) -> None:
         if self._writer is not None and not self.lost.is_set():
@@ -195,10 +222,10 @@ class _Worker:
 class Hub:
     """The daemon's first process with `workers` above 1."""
 
-    def __init__(self, settings: Settings, count: int, run_worker: Callable[[socket.socket], int],
+    def __init__(self, settings: Settings, count: int, run_worker: Callable[[Settings, socket.socket], int],
                  report: Callable[[bytes], None], report_fds: list[int],
                  metrics_listener: Optional[socket.socket] = None) -> None:
-        self.settings = settings
+        self.settings = settings       # the workers' settings, changed by a reload
         self.count = count
         self.run_worker = run_worker   # a worker's life in the child: returns its exit status
         self._report = report          # the start's answer to the launcher (once)
@@ -216,6 +243,9 @@ class Hub:
         self.stop_by = 0.0                      # when a stop kills the workers still there
         self._signals: list[int] = []
         self._wake_read, self._wake_write = socket.socketpair()
+        self._reading: Optional[threading.Thread] = None   # the settings being read for a reload
+        self._found: Optional[Union[reload.Plan, Exception]] = None   # what it found
+        self._read_again = False                           # a SIGHUP came while reading
         self.retired: metrics.Samples = {}       # the counters of workers that ended
         self.endpoint: Optional[metrics.SelectorEndpoint] = None
         if metrics_listener is not None:
@@ -229,6 +259,9 @@ class Hub:
 
     def _spawn(self, index: int) -> None:
         hub_end, worker_end = socket.socketpair()
+        if self._reading is not None:
+            self._reading.join()  # a fork copies no thread: none may hold a lock the child needs
+        settings = self.settings
         with self.recorder.paused():
             pid = os.fork()
         if pid == 0:
@@ -236,7 +269,7 @@ class Hub:
             try:
                 hub_end.close()
                 self._in_child()
-                status = self.run_worker(worker_end)
+                status = self.run_worker(settings, worker_end)
             finally:
                 os._exit(status)
         worker_end.close()
@@ -458,6 +491,7 @@ class Hub:
                 else:
                     key.data(events)  # the metrics endpoint's
             self._take_signals()
+            self._settings_read()
             if time.monotonic() >= heartbeat:
                 heartbeat = time.monotonic() + HEARTBEAT_S
                 sessions, accepted, tls = (sum(w.stats[i] for w in self.workers.values()) for i in range(3))
@@ -473,10 +507,57 @@ class Hub:
             if number == signal.SIGCHLD:
                 self._reap()
             elif number == signal.SIGHUP:
-                for pid in self.workers:
-                    _kill(pid, signal.SIGHUP)
+                self._read_settings()
             else:
                 self.stop()
+
+
+    # ----- reloads -----
+
+    def _read_settings(self) -> None:
+        """Starts reading the settings on a thread (the store may keep it
+        waiting for a lock while the workers need their answers); a SIGHUP
+        that comes meanwhile reads them once more after."""
+        if self._reading is not None:
+            self._read_again = True
+            return
+        running = self.settings
+
+        def read() -> None:
+            try:
+                plan = reload.plan(running, reload.read_stored(running.db_path))
+                # Certificates that do not load fail the reload here, once,
+                # rather than in every worker.
+                Contexts(plan.settings.tls).load()
+                self._found = plan
+            except Exception as failure:
+                self._found = failure
+            try:
+                self._wake_write.send(b"r")
+            except OSError:
+                pass  # the wake-up pipe is full: the loop looks within a heartbeat anyway
+
+        self._reading = threading.Thread(target=read, name="settings", daemon=True)
+        self._reading.start()
+
+    def _settings_read(self) -> None:
+        """Hands the settings a reload read to every worker (or logs why
+        there are none), once its thread is done."""
+        if self._reading is None or self._reading.is_alive():
+            return
+        self._reading.join()
+        self._reading, found, self._found = None, self._found, None
+        if isinstance(found, reload.Plan):
+            reload.log_restarts(found)
+            self.settings = found.settings
+            message = {"t": "settings", "stored": dict(found.settings.stored)}
+            for worker in self.workers.values():
+                self._answer(worker, message)
+        elif found is not None:
+            log.error("reload_failed", why="SIGHUP", reason=reload.describe(found))
+        if self._read_again and not self.stopping:
+            self._read_again = False
+            self._read_settings()
 
 
 def _kill(pid: int, number: int) -> None:

@@ -1,18 +1,21 @@
 """The running server: the listening socket, the sessions, reloads and the
 orderly stop.
 
-The server owns the current `Rules`: a reload builds the next generation in a
+The server owns the current `Generation`: the settings, the `Rules` and the
+TLS contexts new sessions start with. A reload builds the next one in a
 worker thread and swaps it in with one assignment on the event loop, so a
-session sees either the old rules or the new ones, whole. Each session gets
-the rules of the moment it began and the few things of the server it needs
-(its records writer, whether the server is stopping); it never reads the
-server itself.
+session sees either the old generation or the new one, whole. Each session
+gets the generation of the moment it began, kept to its end, and the few
+things of the server it needs (its records writer, whether the server is
+stopping); it never reads the server itself.
 
 Signals: SIGTERM stops accepting, lets every transaction in flight finish
-within `timeout`, answers 421 to idle clients and ends; SIGHUP reads the
-TLS certificate and key (for new sessions), the patterns and destinations
-again (the lists follow their files by
-themselves, on a thread of their own). A heartbeat every second updates the
+within `timeout`, answers 421 to idle clients and ends; SIGHUP reads every
+setting again from the store (see reload), with the TLS certificate and key,
+the patterns and the destinations, for new sessions (the lists follow their
+files by themselves, on a thread of their own). Under a hub the hub reads
+the settings once and hands them to every worker; a SIGHUP sent to a worker
+itself reads only its files again. A heartbeat every second updates the
 process record (with the sessions that use TLS), logs when the lists can no
 longer be read or are read again, and reads the TLS files, the patterns and
 the destinations again when their files changed.
@@ -27,9 +30,10 @@ import resource
 import signal
 import socket
 import time
-from typing import Callable, Optional
+from dataclasses import dataclass, replace
+from typing import Callable, Mapping, Optional
 
-from . import log, metrics, replies
+from . import log, metrics, reload, replies
 from .blocklists import BlockLists
 from .policy import Rules, load_rules
 from .hub import HubLink, RemoteRecorder, RemoteSlots
@@ -64,6 +68,15 @@ def session_cap() -> int:
     return max(8, (soft - RESERVED_FDS) // 3)
 
 
+@dataclass(frozen=True)
+class Generation:
+    """What a session starts with and keeps to its end."""
+
+    settings: Settings
+    rules: Rules
+    tls: Contexts   # its files may be read again in place (see Contexts.reload)
+
+
 class Server:
     """One event loop's server: the daemon's only process, or one of its
     workers (`link`: its line to the hub, which then keeps the records and
@@ -72,16 +85,14 @@ class Server:
 
     def __init__(self, settings: Settings, listener: socket.socket, link: Optional[HubLink] = None,
                  metrics_listener: Optional[socket.socket] = None) -> None:
-        self.settings = settings
+        self._start_settings = settings
         self.link = link
         self.listener = listener
         self.metrics_listener = metrics_listener
         self.stopping = False
         self.lists = Lists(settings.db_path)
-        self.tls = Contexts(settings.tls)
-        # The block lists keep their cache across generations of rules.
-        self.blocklists = BlockLists(settings) if settings.blocklists else None
-        self.rules: Optional[Rules] = None   # the current generation, once loaded
+        self.current: Optional[Generation] = None   # once loaded
+        self._reloading = asyncio.Lock()   # one reload at a time: each builds on the generation before
         self.recorder = Recorder(settings.db_path) if link is None else RemoteRecorder(link)
         self.cap = session_cap()
         self._sessions: dict[asyncio.Task[None], Session] = {}
@@ -97,25 +108,40 @@ class Server:
         self.accepted = 0
         self._lists_failure: Optional[str] = None  # logged when it began
 
+    @property
+    def settings(self) -> Settings:
+        """The settings new sessions start with."""
+        return self._start_settings if self.current is None else self.current.settings
+
     # ----- loading -----
 
-    def _read_rules(self) -> tuple[Rules, dict[str, FileVersion]]:
-        """The next generation and the states of the files it was read from
+    def _read_rules(self, settings: Settings, blocklists: Optional[BlockLists]) -> tuple[Rules, dict[str, FileVersion]]:
+        """The next rules and the states of the files they were read from
         (taken first: a change while reading is seen at the next heartbeat).
         Blocking; raises OSError or sqlite3.Error."""
         states = {path: file_version(path)
-                  for path in (database_path(self.settings.db_path, name) for name in ("dyn_dst", "patterns"))}
-        return load_rules(self.settings, self.lists, self.blocklists), states
+                  for path in (database_path(settings.db_path, name) for name in ("dyn_dst", "patterns"))}
+        return load_rules(settings, self.lists, blocklists), states
+
+    def _generation(self, settings: Settings, blocklists: Optional[BlockLists]) \
+            -> tuple[Generation, dict[str, FileVersion]]:
+        """A generation of `settings`, its TLS files and rules read anew.
+        Blocking; raises TlsError, OSError or sqlite3.Error."""
+        tls = Contexts(settings.tls)
+        tls.load()
+        rules, states = self._read_rules(settings, blocklists)
+        return Generation(settings, rules, tls), states
 
     def load(self) -> Optional[str]:
-        """Reads the first generation and the TLS contexts; raises on failure
-        (at start: TlsError for a certificate that does not load). Then
-        waits for the lists to be read, so the first clients get verdicts;
-        returns why they could not be (the proxy starts anyway and answers
-        421 until they are), None once they were."""
-        self.tls.load()
-        self.rules, self._file_states = self._read_rules()
-        failure = self.lists.warm_up(self.settings.timeout)
+        """Reads the first generation; raises on failure (at start: TlsError
+        for a certificate that does not load). Then waits for the lists to be
+        read, so the first clients get verdicts; returns why they could not
+        be (the proxy starts anyway and answers 421 until they are), None
+        once they were."""
+        settings = self._start_settings
+        self.current, self._file_states = self._generation(
+            settings, BlockLists(settings) if settings.blocklists else None)
+        failure = self.lists.warm_up(settings.timeout)
         self._lists_failure = failure
         if failure is not None:
             log.warning("lists_unread", reason=failure)
@@ -123,14 +149,48 @@ class Server:
 
     async def reload(self, why: str) -> None:
         """Reads destinations and patterns again; on failure keeps the old."""
-        loop = asyncio.get_running_loop()
-        try:
-            rules, states = await loop.run_in_executor(None, self._read_rules)
-        except Exception as failure:
-            log.error("reload_failed", why=why, reason=str(failure))
-            return
-        self.rules, self._file_states = rules, states  # on the loop: sessions see one or the other
-        log.event("reloaded", why=why, destinations=len(rules.destinations))
+        async with self._reloading:
+            current = self.current
+            assert current is not None
+            loop = asyncio.get_running_loop()
+            try:
+                rules, states = await loop.run_in_executor(None, self._read_rules, current.settings,
+                                                           current.rules.blocklists)
+            except Exception as failure:
+                log.error("reload_failed", why=why, reason=str(failure))
+                return
+            # On the loop: a new session gets the one generation or the other.
+            self.current, self._file_states = replace(current, rules=rules), states
+            log.event("reloaded", why=why, destinations=len(rules.destinations))
+
+    async def reload_settings(self, why: str, stored: Optional[Mapping[str, str]] = None) -> None:
+        """A new generation from the settings `stored` (None: read from the
+        store), checked as at start, with the TLS files, the patterns and the
+        destinations read again. A setting that does not read, or files that
+        do not load, change nothing: one line says why."""
+        async with self._reloading:
+            assert self.current is not None
+            current: Generation = self.current
+
+            def prepare() -> tuple[reload.Plan, Generation, dict[str, FileVersion]]:
+                plan = reload.plan(current.settings, reload.read_stored(current.settings.db_path)
+                                   if stored is None else stored)
+                # The block lists keep their cache while nothing changed.
+                blocklists = current.rules.blocklists if not plan.changed else \
+                    BlockLists(plan.settings) if plan.settings.blocklists else None
+                return (plan,) + self._generation(plan.settings, blocklists)
+
+            try:
+                plan, generation, states = await asyncio.get_running_loop().run_in_executor(None, prepare)
+            except Exception as failure:
+                log.error("reload_failed", why=why, reason=reload.describe(failure))
+                return
+            reload.log_restarts(plan)
+            self.current, self._file_states = generation, states
+            log.event("reloaded", why=why, changed=",".join(plan.changed) or None,
+                      destinations=len(generation.rules.destinations))
+            log.event("tls_reloaded", why=why, starttls="offered" if generation.tls.client is not None
+                      else "not offered")
 
     def _files_changed(self) -> bool:
         return any(file_version(path) != state for path, state in self._file_states.items())
@@ -155,6 +215,7 @@ class Server:
         if self.link is not None:
             lost = self.link.lost
             asyncio.ensure_future(lost.wait()).add_done_callback(lambda _: self.stop())
+            self.link.follow_settings(lambda stored: asyncio.ensure_future(self.reload_settings("SIGHUP", stored)))
         loop_module = type(loop).__module__.split(".")[0]
         log.event("started", port=self.settings.port, pid=os.getpid(), cap=self.cap,
                   loop="uvloop" if loop_module == "uvloop" else "asyncio")
@@ -168,7 +229,11 @@ class Server:
         log.event("stopped", pid=os.getpid())
 
     def _hangup(self) -> None:
-        self.tls.reload("SIGHUP")
+        if self.link is None:
+            asyncio.ensure_future(self.reload_settings("SIGHUP"))
+            return
+        assert self.current is not None
+        self.current.tls.reload("SIGHUP")
         asyncio.ensure_future(self.reload("SIGHUP"))
 
     def stop(self) -> None:
@@ -203,8 +268,9 @@ class Server:
                 if self.settings.metrics_listen is not None:
                     self.link.send({"t": "metrics", "samples": metrics.encode(self.metrics_samples())})
             self._follow_lists()
-            if self.tls.files_changed():
-                self.tls.reload("file changed")
+            contexts = self.current.tls if self.current is not None else None
+            if contexts is not None and contexts.files_changed():
+                contexts.reload("file changed")
             if self._files_changed():
                 await self.reload("file changed")
 
@@ -236,8 +302,8 @@ class Server:
                 writer.close()
                 return
             client, early = proxied
-        rules = self.rules
-        if self.stopping or len(self._sessions) >= self.cap or rules is None:
+        current = self.current
+        if self.stopping or len(self._sessions) >= self.cap or current is None:
             writer.write((replies.BUSY(host=self.settings.hostname) + "\r\n").encode("ascii", "replace"))
             writer.close()
             log.warning("refused", client=client, sessions=len(self._sessions), cap=self.cap)
@@ -248,8 +314,8 @@ class Server:
         sid = "%x.%x.%d" % (int(time.time()), os.getpid(), next(self._ids))
         task = asyncio.current_task()
         assert task is not None
-        session = Session(self.settings, rules, self.recorder, reader, writer, client, sid, self.slots,
-                          lambda: self.stopping, self.tls)
+        session = Session(current.settings, current.rules, self.recorder, reader, writer, client, sid, self.slots,
+                          lambda: self.stopping, current.tls)
         session.conn.buffer += early
         self._sessions[task] = session
         self.recorder.count("sessions")

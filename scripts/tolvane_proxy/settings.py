@@ -4,6 +4,10 @@ Every setting arrives from the launcher as a string. A value that does not
 read (a port of "x", a negative timeout) stops `start` with one line naming
 the setting, instead of a server that misbehaves later. Unknown keys are
 ignored: the same configuration also carries the launcher's own settings.
+
+A reload (SIGHUP) reads them all again with the same checks; every setting
+takes effect for new sessions except those of RESTART_ONLY, which are bound
+at start.
 """
 
 from __future__ import annotations
@@ -11,6 +15,7 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass, field
 from ipaddress import IPv4Network, IPv6Network, ip_address, ip_network
+from types import MappingProxyType
 from typing import Mapping, Optional, Union
 
 from . import dnsbl
@@ -56,6 +61,16 @@ TLS_VERSIONS = ("TLSv1", "TLSv1.1", "TLSv1.2", "TLSv1.3")
 
 # An address or network of `proxy_protocol_from`.
 Network = Union[IPv4Network, IPv6Network]
+
+
+# The settings bound at start, each a key of the configuration and the field
+# of Settings it reads into: the listening socket (port, public_ip), the
+# account the daemon dropped to, the store it locked and registered in, the
+# processes forked and the event loop they run, the metrics endpoint bound and
+# where the log lines go. A reload that finds one of them changed logs that it
+# needs a restart and keeps the running value; every other setting, those
+# added later included, takes effect for the sessions that begin after it.
+RESTART_ONLY = ("port", "public_ip", "user", "db_path", "workers", "event_loop", "metrics_listen", "log_target")
 
 
 class SettingsError(ValueError):
@@ -262,6 +277,9 @@ class Settings:
     event_loop: str = LOOP_AUTO    # one of EVENT_LOOPS
     proxy_protocol_from: tuple[Network, ...] = ()  # peers that start with a PROXY header; (): none
     metrics_listen: Optional[tuple[str, int]] = None  # (host, port) of the metrics endpoint; None: none
+    # The strings these were read from, every key of the configuration: what
+    # a reload compares the stored settings with.
+    stored: Mapping[str, str] = field(default_factory=dict, compare=False, repr=False)
 
     @property
     def lock_path(self) -> str:
@@ -302,6 +320,7 @@ def read_settings(settings: Mapping[str, str]) -> Settings:
         event_loop=_event_loop(settings),
         proxy_protocol_from=_networks(settings, "proxy_protocol_from"),
         metrics_listen=_listen_address(settings, "metrics_listen"),
+        stored=MappingProxyType(dict(settings)),
     )
 
 
