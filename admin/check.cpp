@@ -12,6 +12,7 @@
 #include "kit/statuses.h"
 
 #include "engine/pattern.h"
+#include "engine/pattern_review.h"
 #include "lists/list_index.h"
 #include "runtime/runtime.h"
 
@@ -107,18 +108,112 @@ void collect_parser_error(cfg_t *cfg, const char *format, va_list args)
         parser_findings->push_back({cfg ? cfg->line : 0, text});
 }
 
+// The titled section kinds, each told apart by its title.
+const char *const titled_kinds[] = {"whitelist", "blacklist", "dyn_dst", "pattern", "domain"};
+
+// Each titled section as the parser finished it, in file order: its title as
+// written and the line where it ends. The parser merges a second section of
+// a title into the first one's place (titles compared without regard to
+// case), so afterwards only the sections' places remain; this record keeps
+// every one. Filled while one check parses, as parser_findings.
+struct parsed_section {
+    const char *kind;
+    std::string title;
+    int line;
+};
+
+// A section's place in the parsed configuration as the last call saw it.
+struct section_place {
+    int line;
+    const char *title;  // the library's own title text, replaced when a section merges in
+
+    bool operator==(const section_place &) const = default;
+};
+
+struct section_watch {
+    std::vector<parsed_section> sections;
+    std::map<std::string, std::vector<section_place>> places;  // by kind
+};
+
+section_watch *watched = nullptr;
+
+// The library's validation callback, called on the enclosing configuration
+// each time a section of kind opt->name ends: a new title takes a new place
+// at the end; a title already seen takes the place of its first section,
+// whose line moves to the parser's line and whose title is written anew.
+int note_section(cfg_t *parent, cfg_opt_t *opt)
+{
+    if (!watched || !parent || !opt)
+        return 0;
+    std::vector<section_place> &before = watched->places[opt->name];
+    const unsigned n = cfg_opt_size(opt);
+    if (n == 0)
+        return 0;
+    std::vector<section_place> now;
+    for (unsigned i = 0; i < n; i++) {
+        cfg_t *section = cfg_opt_getnsec(opt, i);
+        now.push_back({section->line, cfg_title(section)});
+    }
+    unsigned place = n - 1;
+    if (n <= before.size()) {
+        // A repeated title: the place that ends on this line, preferring the
+        // one that changed (several sections may end on one line).
+        bool found = false;
+        for (unsigned i = 0; i < n && !found; i++)
+            if (now[i].line == parent->line && !(before[i] == now[i])) {
+                place = i;
+                found = true;
+            }
+        for (unsigned i = 0; i < n && !found; i++)
+            if (now[i].line == parent->line) {
+                place = i;
+                found = true;
+            }
+    }
+    before = now;
+    const char *kind = opt->name;
+    for (const char *k : titled_kinds)
+        if (strcasecmp(k, opt->name) == 0)
+            kind = k;
+    watched->sections.push_back({kind, now[place].title ? now[place].title : "", parent->line});
+    return 0;
+}
+
+void watch_sections(cfg_t *cfg)
+{
+    for (const char *kind : titled_kinds)
+        (void)cfg_set_validate_func(cfg, kind, note_section);
+}
+
 // Parses `file` as the import does, with the parser's diagnostics collected
-// into `findings`. Returns the parse's status (0, 100, 101).
-int parse_collecting(const std::string &file, import_config_handle &cfg, bool refuse_duplicate_titles,
-                     std::vector<check_problem> &findings)
+// into `findings` and each titled section noted in `sections`. Returns the
+// parse's status (0, 100, 101).
+int parse_collecting(const std::string &file, import_config_handle &cfg, std::vector<check_problem> &findings,
+                     section_watch &sections)
 {
     parser_findings = &findings;
+    watched = &sections;
     import_parse_options how;
-    how.refuse_duplicate_titles = refuse_duplicate_titles;
     how.on_error = collect_parser_error;
+    how.before_parse = watch_sections;
     int status = import_parse(file.c_str(), cfg, how);
     parser_findings = nullptr;
+    watched = nullptr;
     return status;
+}
+
+// Every section after the first of its kind and title (compared as the
+// parser compares them, without regard to case).
+void check_duplicate_titles(const section_watch &watch, std::vector<check_problem> &findings)
+{
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const parsed_section &section : watch.sections) {
+        std::string folded = section.title;
+        for (char &c : folded)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (!seen.emplace(section.kind, folded).second)
+            findings.push_back({section.line, "found duplicate title '" + section.title + "'"});
+    }
 }
 
 // The search type the lists will be searched under: the store's `pattern`
@@ -172,6 +267,8 @@ void check_sections(const std::string &directory, cfg_t *cfg, std::vector<check_
     const std::set<std::string> ids = pattern_ids(directory, cfg);
     for (unsigned i = 0, n = cfg_size(cfg, "pattern"); i < n; i++) {
         cfg_t *section = cfg_getnsec(cfg, "pattern", i);
+        for (const std::string &warning : import_pattern_warnings(section))
+            findings.push_back({section->line, warning});
         for (const char *option : {"and_match", "or_match", "not_match"})
             for (unsigned k = 0, entries = cfg_size(section, option); k < entries; k++) {
                 const char *name = cfg_getnstr(section, option, k);
@@ -213,7 +310,8 @@ int admin_check(const admin_request &request)
 
     std::vector<check_problem> findings;
     import_config_handle cfg;
-    int status = parse_collecting(file, cfg, false, findings);
+    section_watch sections;
+    int status = parse_collecting(file, cfg, findings, sections);
     if (status == STATUS_CONFIG_UNREADABLE) {
         // Not readable at all (the reason is on standard error already).
         admin_error("check: cannot read " + file);
@@ -225,11 +323,7 @@ int admin_check(const admin_request &request)
         print_findings(file, findings);
         return ADMIN_PROBLEM;
     }
-    // The parser keeps the later of two sections with one title; a second
-    // parse that refuses them says where the first such pair is.
-    import_config_handle strict;
-    if (parse_collecting(file, strict, true, findings) != 0 && findings.empty())
-        findings.push_back({0, "two sections of one kind with one title"});
+    check_duplicate_titles(sections, findings);
     check_sections(request.directory, cfg.get(), findings);
     print_findings(file, findings);
     fflush(stdout);
