@@ -2,9 +2,12 @@
 // and reported as "FILE:LINE: message" lines on standard output: the parser's
 // errors, then what the import would take without a word (list entries that
 // can never match, expressions that do not compile or patterns that do not
-// translate under the store's search type, dependencies naming no pattern,
-// two sections of one kind with one title, destinations without a server or
-// port), then a dry run of the import against the store. Changes nothing.
+// translate under the store's search type, content patterns whose text never
+// works as written, dependencies naming no pattern, every repeated title of a
+// kind, destinations without a server or port), then the stored content
+// patterns that never work ("<patterns.db>: message"), then a rehearsal of
+// the import against the store. Changes and locks nothing, and needs only
+// read access to the store.
 //
 // Also the rule for entries that can never match, which `list load` and
 // `list add` apply as well.
@@ -288,6 +291,41 @@ void check_sections(const std::string &directory, cfg_t *cfg, std::vector<check_
     }
 }
 
+// The warnings for the patterns already stored, which act in the mail proxy
+// whatever the file says, each as "<patterns.db>: warning" naming the
+// pattern by its id. A stored pattern whose id and text a section of the file
+// repeats is left to that section's own finding. The search reads a text up
+// to its first NUL byte, and so does this review.
+std::vector<std::string> stored_pattern_warnings(const std::string &directory, cfg_t *cfg)
+{
+    std::set<std::pair<std::string, std::string>> in_file;
+    for (unsigned i = 0, n = cfg_size(cfg, "pattern"); i < n; i++) {
+        cfg_t *section = cfg_getnsec(cfg, "pattern", i);
+        if (const char *text = cfg_getstr(section, "pattern"))
+            in_file.emplace(cfg_title(section), text);
+    }
+    std::vector<std::string> warnings;
+    std::string error;
+    database_handle db = admin_open(directory, "patterns", false, error);
+    if (!db)
+        return warnings;  // the dry run names a store it cannot read
+    const std::string where = database_path(directory.c_str(), "patterns") + ": ";
+    (void)each_row_read(db.get(), "select id, patt from patterns order by rowid", {}, [&](sqlite3_stmt *row) {
+        const auto *id = reinterpret_cast<const char *>(sqlite3_column_text(row, 0));
+        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(row, 1));
+        const std::string name = id ? id : "";
+        if (!text) {
+            warnings.push_back(where + "pattern '" + name + "' has no pattern text: it never matches");
+            return;
+        }
+        if (in_file.count({name, text}))
+            return;
+        for (const std::string &warning : engine::pattern_review(name, text))
+            warnings.push_back(where + warning);
+    });
+    return warnings;
+}
+
 void print_findings(const std::string &file, std::vector<check_problem> &findings)
 {
     std::stable_sort(findings.begin(), findings.end(),
@@ -326,6 +364,9 @@ int admin_check(const admin_request &request)
     check_duplicate_titles(sections, findings);
     check_sections(request.directory, cfg.get(), findings);
     print_findings(file, findings);
+    const std::vector<std::string> stored = stored_pattern_warnings(request.directory, cfg.get());
+    for (const std::string &warning : stored)
+        printf("%s\n", warning.c_str());
     fflush(stdout);
 
     std::string error;
@@ -343,5 +384,5 @@ int admin_check(const admin_request &request)
         admin_error("check: the store cannot be read for the dry run");
         return ADMIN_STORE;
     }
-    return findings.empty() ? ADMIN_OK : ADMIN_PROBLEM;
+    return findings.empty() && stored.empty() ? ADMIN_OK : ADMIN_PROBLEM;
 }

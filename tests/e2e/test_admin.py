@@ -5,6 +5,7 @@ lines), a store that is read-only or locked, a load killed half-way, and
 `explain` held to the verdict of `tolvane -F -I` on the lists' differential
 cases."""
 
+import ast
 import hashlib
 import json
 import os
@@ -412,6 +413,18 @@ class Check(AdminTestCase):
         self.assertIn("would skip whitelist 127.0.0.1", again.stdout)
         self.assertTrue(again.stdout.endswith(self.ws.run("-f", SAMPLE).stdout))
 
+    def test_benchmark_patterns(self):
+        # The proxy benchmark's stored patterns must match the words they are
+        # named after: its figures count on the tagging pattern matching.
+        tree = ast.parse(open(os.path.join(SOURCE_DIR, "bench", "proxy_bench.py")).read())
+        values = [node.value for node in tree.body
+                  if isinstance(node, ast.Assign) and [getattr(t, "id", None) for t in node.targets] == ["PATTERNS"]]
+        self.assertEqual(len(values), 1)
+        path = self.ws.write("bench.conf", eval(compile(ast.Expression(values[0]), "proxy_bench.py", "eval")))
+        result = self.admin("check", path)
+        self.assertRun(result, 0)
+        self.assertNotIn(path + ":", result.stdout)
+
     def test_changes_nothing(self):
         digest = self.store_digest()
         self.assertRun(self.admin("check", "--verbose", SAMPLE), 0)
@@ -506,6 +519,24 @@ class Check(AdminTestCase):
             self.assertEqual([line for line in lines if "undefined label" in line],
                              ["%s:1: pattern 'x' calls undefined label 'casino'; write <casino> or \"casino\" "
                               "to match the word" % path])
+
+    def test_stored_patterns(self):
+        with sqlite3.connect(os.path.join(self.ws.db, "patterns.db")) as db:
+            db.executemany("insert into patterns (id, ip_patt, patt, op, enable) values (?, '*', ?, 0, 1)",
+                           [("bare", "ARB casino"), ("good", "ARB <casino>"), ("again", "poker"),
+                            ("open", '"x')])
+        path = self.ws.write("checked.conf", 'pattern again { pattern = "poker" }\n')
+        result = self.admin("check", path)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        where = os.path.join(self.ws.db, "patterns.db")
+        # The pattern the file repeats is named once, at its line.
+        self.assertEqual([line for line in result.stdout.splitlines() if "pattern '" in line], [
+            "%s:1: pattern 'again' calls undefined label 'poker'; write <poker> or \"poker\" to match the word"
+            % path,
+            "%s: pattern 'bare' calls undefined label 'casino'; write <casino> or \"casino\" to match the word"
+            % where,
+            "%s: pattern 'open' does not translate: a literal or set not closed (error -4 at position 2)" % where,
+        ])
 
     def test_read_only_store(self):
         path = self.ws.write("checked.conf", 'whitelist w { address = "192.0.2.9" }\n'
