@@ -457,7 +457,7 @@ void import_walk(import_databases &dbs, cfg_t *cfg, tally (&tallies)[5], const i
     import_lists(dbs, cfg, tallies, on_entry);
 }
 
-// A pattern whose text never matches as written is still stored (the import
+// A pattern whose text does not work as written is still stored (the import
 // only adds what the file says), and said in the system log, where the
 // import's other warnings go: its standard output stays the summary lines.
 void log_pattern_warnings(const char *file, cfg_t *cfg)
