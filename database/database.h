@@ -260,9 +260,6 @@ struct import_config_deleter {
 using import_config_handle = std::unique_ptr<cfg_t, import_config_deleter>;
 
 struct import_parse_options {
-    // Makes a second section of one kind with one title (compared without
-    // regard to case) a parse error; the import itself keeps the later one.
-    bool refuse_duplicate_titles = false;
     // Receives the parser's diagnostics in place of standard error (the
     // library's error function: the parsed configuration, a format, its
     // arguments; cfg's filename and line say where).

@@ -120,15 +120,13 @@ struct option_table {
     };
     std::vector<cfg_opt_t> top;
 
-    // `title_flags` go to every titled section kind besides CFGF_MULTI and
-    // CFGF_TITLE (a check adds CFGF_NO_TITLE_DUPES).
-    explicit option_table(int title_flags = 0)
+    option_table()
     {
         for (const system_option &o : system_options)
             system.push_back(o.integer ? cfg_opt_t CFG_INT(o.name, o.number_default, CFGF_NONE)
                                        : cfg_opt_t CFG_STR(o.name, o.text_default, CFGF_NONE));
         system.push_back(cfg_opt_t CFG_END());
-        const int titled = CFGF_MULTI | CFGF_TITLE | title_flags;
+        const int titled = CFGF_MULTI | CFGF_TITLE;
         top = {
             CFG_SEC("whitelist", list.data(), titled),
             CFG_SEC("blacklist", list.data(), titled),
@@ -409,7 +407,7 @@ void import_config_deleter::operator()(cfg_t *cfg) const
 
 int import_parse(const char *file, import_config_handle &cfg, const import_parse_options &how)
 {
-    option_table options(how.refuse_duplicate_titles ? CFGF_NO_TITLE_DUPES : 0);
+    option_table options;
     cfg.reset(cfg_init(options.top.data(), CFGF_NOCASE));
     if (!cfg) {
         fprintf(stderr, "%s: %s\n", file, strerror(ENOMEM));
