@@ -2,9 +2,12 @@
 // and reported as "FILE:LINE: message" lines on standard output: the parser's
 // errors, then what the import would take without a word (list entries that
 // can never match, expressions that do not compile or patterns that do not
-// translate under the store's search type, dependencies naming no pattern,
-// two sections of one kind with one title, destinations without a server or
-// port), then a dry run of the import against the store. Changes nothing.
+// translate under the store's search type, content patterns whose text never
+// works as written, dependencies naming no pattern, every repeated title of a
+// kind, destinations without a server or port), then the stored content
+// patterns that never work ("<patterns.db>: message"), then a rehearsal of
+// the import against the store. Changes and locks nothing, and needs only
+// read access to the store.
 //
 // Also the rule for entries that can never match, which `list load` and
 // `list add` apply as well.
@@ -12,6 +15,7 @@
 #include "kit/statuses.h"
 
 #include "engine/pattern.h"
+#include "engine/pattern_review.h"
 #include "lists/list_index.h"
 #include "runtime/runtime.h"
 
@@ -107,18 +111,112 @@ void collect_parser_error(cfg_t *cfg, const char *format, va_list args)
         parser_findings->push_back({cfg ? cfg->line : 0, text});
 }
 
+// The titled section kinds, each told apart by its title.
+const char *const titled_kinds[] = {"whitelist", "blacklist", "dyn_dst", "pattern", "domain"};
+
+// Each titled section as the parser finished it, in file order: its title as
+// written and the line where it ends. The parser merges a second section of
+// a title into the first one's place (titles compared without regard to
+// case), so afterwards only the sections' places remain; this record keeps
+// every one. Filled while one check parses, as parser_findings.
+struct parsed_section {
+    const char *kind;
+    std::string title;
+    int line;
+};
+
+// A section's place in the parsed configuration as the last call saw it.
+struct section_place {
+    int line;
+    const char *title;  // the library's own title text, replaced when a section merges in
+
+    bool operator==(const section_place &) const = default;
+};
+
+struct section_watch {
+    std::vector<parsed_section> sections;
+    std::map<std::string, std::vector<section_place>> places;  // by kind
+};
+
+section_watch *watched = nullptr;
+
+// The library's validation callback, called on the enclosing configuration
+// each time a section of kind opt->name ends: a new title takes a new place
+// at the end; a title already seen takes the place of its first section,
+// whose line moves to the parser's line and whose title is written anew.
+int note_section(cfg_t *parent, cfg_opt_t *opt)
+{
+    if (!watched || !parent || !opt)
+        return 0;
+    std::vector<section_place> &before = watched->places[opt->name];
+    const unsigned n = cfg_opt_size(opt);
+    if (n == 0)
+        return 0;
+    std::vector<section_place> now;
+    for (unsigned i = 0; i < n; i++) {
+        cfg_t *section = cfg_opt_getnsec(opt, i);
+        now.push_back({section->line, cfg_title(section)});
+    }
+    unsigned place = n - 1;
+    if (n <= before.size()) {
+        // A repeated title: the place that ends on this line, preferring the
+        // one that changed (several sections may end on one line).
+        bool found = false;
+        for (unsigned i = 0; i < n && !found; i++)
+            if (now[i].line == parent->line && !(before[i] == now[i])) {
+                place = i;
+                found = true;
+            }
+        for (unsigned i = 0; i < n && !found; i++)
+            if (now[i].line == parent->line) {
+                place = i;
+                found = true;
+            }
+    }
+    before = now;
+    const char *kind = opt->name;
+    for (const char *k : titled_kinds)
+        if (strcasecmp(k, opt->name) == 0)
+            kind = k;
+    watched->sections.push_back({kind, now[place].title ? now[place].title : "", parent->line});
+    return 0;
+}
+
+void watch_sections(cfg_t *cfg)
+{
+    for (const char *kind : titled_kinds)
+        (void)cfg_set_validate_func(cfg, kind, note_section);
+}
+
 // Parses `file` as the import does, with the parser's diagnostics collected
-// into `findings`. Returns the parse's status (0, 100, 101).
-int parse_collecting(const std::string &file, import_config_handle &cfg, bool refuse_duplicate_titles,
-                     std::vector<check_problem> &findings)
+// into `findings` and each titled section noted in `sections`. Returns the
+// parse's status (0, 100, 101).
+int parse_collecting(const std::string &file, import_config_handle &cfg, std::vector<check_problem> &findings,
+                     section_watch &sections)
 {
     parser_findings = &findings;
+    watched = &sections;
     import_parse_options how;
-    how.refuse_duplicate_titles = refuse_duplicate_titles;
     how.on_error = collect_parser_error;
+    how.before_parse = watch_sections;
     int status = import_parse(file.c_str(), cfg, how);
     parser_findings = nullptr;
+    watched = nullptr;
     return status;
+}
+
+// Every section after the first of its kind and title (compared as the
+// parser compares them, without regard to case).
+void check_duplicate_titles(const section_watch &watch, std::vector<check_problem> &findings)
+{
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const parsed_section &section : watch.sections) {
+        std::string folded = section.title;
+        for (char &c : folded)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (!seen.emplace(section.kind, folded).second)
+            findings.push_back({section.line, "found duplicate title '" + section.title + "'"});
+    }
 }
 
 // The search type the lists will be searched under: the store's `pattern`
@@ -172,6 +270,8 @@ void check_sections(const std::string &directory, cfg_t *cfg, std::vector<check_
     const std::set<std::string> ids = pattern_ids(directory, cfg);
     for (unsigned i = 0, n = cfg_size(cfg, "pattern"); i < n; i++) {
         cfg_t *section = cfg_getnsec(cfg, "pattern", i);
+        for (const std::string &warning : import_pattern_warnings(section))
+            findings.push_back({section->line, warning});
         for (const char *option : {"and_match", "or_match", "not_match"})
             for (unsigned k = 0, entries = cfg_size(section, option); k < entries; k++) {
                 const char *name = cfg_getnstr(section, option, k);
@@ -189,6 +289,41 @@ void check_sections(const std::string &directory, cfg_t *cfg, std::vector<check_
         if (cfg_getint(section, "serverport") == 0)
             findings.push_back({section->line, where + "port 0 (serverport)"});
     }
+}
+
+// The warnings for the patterns already stored, which act in the mail proxy
+// whatever the file says, each as "<patterns.db>: warning" naming the
+// pattern by its id. A stored pattern whose id and text a section of the file
+// repeats is left to that section's own finding. The search reads a text up
+// to its first NUL byte, and so does this review.
+std::vector<std::string> stored_pattern_warnings(const std::string &directory, cfg_t *cfg)
+{
+    std::set<std::pair<std::string, std::string>> in_file;
+    for (unsigned i = 0, n = cfg_size(cfg, "pattern"); i < n; i++) {
+        cfg_t *section = cfg_getnsec(cfg, "pattern", i);
+        if (const char *text = cfg_getstr(section, "pattern"))
+            in_file.emplace(cfg_title(section), text);
+    }
+    std::vector<std::string> warnings;
+    std::string error;
+    database_handle db = admin_open(directory, "patterns", false, error);
+    if (!db)
+        return warnings;  // the dry run names a store it cannot read
+    const std::string where = database_path(directory.c_str(), "patterns") + ": ";
+    (void)each_row_read(db.get(), "select id, patt from patterns order by rowid", {}, [&](sqlite3_stmt *row) {
+        const auto *id = reinterpret_cast<const char *>(sqlite3_column_text(row, 0));
+        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(row, 1));
+        const std::string name = id ? id : "";
+        if (!text) {
+            warnings.push_back(where + "pattern '" + name + "' has no pattern text: it never matches");
+            return;
+        }
+        if (in_file.count({name, text}))
+            return;
+        for (const std::string &warning : engine::pattern_review(name, text))
+            warnings.push_back(where + warning);
+    });
+    return warnings;
 }
 
 void print_findings(const std::string &file, std::vector<check_problem> &findings)
@@ -213,7 +348,8 @@ int admin_check(const admin_request &request)
 
     std::vector<check_problem> findings;
     import_config_handle cfg;
-    int status = parse_collecting(file, cfg, false, findings);
+    section_watch sections;
+    int status = parse_collecting(file, cfg, findings, sections);
     if (status == STATUS_CONFIG_UNREADABLE) {
         // Not readable at all (the reason is on standard error already).
         admin_error("check: cannot read " + file);
@@ -225,13 +361,12 @@ int admin_check(const admin_request &request)
         print_findings(file, findings);
         return ADMIN_PROBLEM;
     }
-    // The parser keeps the later of two sections with one title; a second
-    // parse that refuses them says where the first such pair is.
-    import_config_handle strict;
-    if (parse_collecting(file, strict, true, findings) != 0 && findings.empty())
-        findings.push_back({0, "two sections of one kind with one title"});
+    check_duplicate_titles(sections, findings);
     check_sections(request.directory, cfg.get(), findings);
     print_findings(file, findings);
+    const std::vector<std::string> stored = stored_pattern_warnings(request.directory, cfg.get());
+    for (const std::string &warning : stored)
+        printf("%s\n", warning.c_str());
     fflush(stdout);
 
     std::string error;
@@ -249,5 +384,5 @@ int admin_check(const admin_request &request)
         admin_error("check: the store cannot be read for the dry run");
         return ADMIN_STORE;
     }
-    return findings.empty() ? ADMIN_OK : ADMIN_PROBLEM;
+    return findings.empty() && stored.empty() ? ADMIN_OK : ADMIN_PROBLEM;
 }

@@ -212,10 +212,45 @@ bool each_row_read(sqlite3 *db, const char *query, sql_params params, const row_
     return db && run_statements(db, query, params, on_row);
 }
 
-database_transaction::database_transaction(const char *directory, const char *name)
-    : path_(database_path(directory, name))
+database_transaction::database_transaction(const char *directory, const char *name, transaction_kind kind)
+    : path_(database_path(directory, name)), kind_(kind)
 {
 }
+
+namespace {
+
+// The file at `path` copied into a new database in memory, read in one read
+// transaction of a read-only connection (waiting for a lock as busy_ms
+// allows). Null with SQLite's reason in `error`.
+database_handle memory_copy(const std::string &path, int busy_ms, std::string &error)
+{
+    database_handle source = open_file(path, open_mode::read_only, busy_ms, &error);
+    if (!source)
+        return nullptr;
+    sqlite3 *raw = nullptr;
+    const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    database_handle copy(raw);
+    if (rc != SQLITE_OK) {
+        error = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+        return nullptr;
+    }
+    sqlite3_backup *backup = sqlite3_backup_init(copy.get(), "main", source.get(), "main");
+    if (!backup) {
+        error = sqlite3_errmsg(copy.get());
+        return nullptr;
+    }
+    // One step copies every page under one read lock: one state of the file.
+    const int step = sqlite3_backup_step(backup, -1);
+    const int finish = sqlite3_backup_finish(backup);
+    if (step != SQLITE_DONE || finish != SQLITE_OK) {
+        // The source's reason (a lock held too long, a damaged file).
+        error = step != SQLITE_DONE ? sqlite3_errstr(step) : sqlite3_errmsg(copy.get());
+        return nullptr;
+    }
+    return copy;
+}
+
+} // namespace
 
 database_transaction::~database_transaction()
 {
@@ -241,7 +276,8 @@ bool database_transaction::begin()
     if (begun_)
         return !failed();
     begun_ = true;
-    db_ = open_file(path_, open_mode::read_write, busy_timeout_ms, &error_);
+    db_ = kind_ == transaction_kind::rehearsal ? memory_copy(path_, busy_timeout_ms, error_)
+                                               : open_file(path_, open_mode::read_write, busy_timeout_ms, &error_);
     if (!db_) {
         fail();
         return false;

@@ -156,9 +156,22 @@ bool each_row_read(sqlite3 *db, const char *query, sql_params params = {}, const
 // commit) rolls the transaction back and is kept with SQLite's reason; every
 // later statement then does nothing. An uncommitted transaction is rolled
 // back when the object goes.
+//
+// A rehearsal (transaction_kind::rehearsal) runs the same statements on a
+// copy of the file in memory, taken in one read of the file opened read-only:
+// its reads see the file as it stood, its writes reach only the copy, and it
+// never takes the file's write lock, so a user who may only read the store
+// can rehearse, and writers are not held up meanwhile. The copy costs memory
+// of the file's size. commit() of a rehearsal keeps nothing.
+enum class transaction_kind {
+    write,      // the file itself, under its write lock
+    rehearsal,  // a copy in memory of the file, opened read-only
+};
+
 class database_transaction {
 public:
-    database_transaction(const char *directory, const char *name);
+    database_transaction(const char *directory, const char *name,
+                         transaction_kind kind = transaction_kind::write);
     ~database_transaction();
     database_transaction(const database_transaction &) = delete;
     database_transaction &operator=(const database_transaction &) = delete;
@@ -185,6 +198,7 @@ private:
     void fail();
 
     std::string path_;
+    transaction_kind kind_;
     database_handle db_;
     bool begun_ = false;
     std::vector<std::pair<std::string, statement_handle>> statements_;  // by statement text
@@ -246,13 +260,14 @@ struct import_config_deleter {
 using import_config_handle = std::unique_ptr<cfg_t, import_config_deleter>;
 
 struct import_parse_options {
-    // Makes a second section of one kind with one title (compared without
-    // regard to case) a parse error; the import itself keeps the later one.
-    bool refuse_duplicate_titles = false;
     // Receives the parser's diagnostics in place of standard error (the
     // library's error function: the parsed configuration, a format, its
     // arguments; cfg's filename and line say where).
     void (*on_error)(cfg_t *cfg, const char *format, va_list args) = nullptr;
+    // Called with the fresh configuration before the file is parsed, so a
+    // checking tool can register the library's section callbacks
+    // (cfg_set_validate_func) to see each section as it is parsed.
+    void (*before_parse)(cfg_t *cfg) = nullptr;
 };
 
 // Reads and parses `file` with the import's option table, refusing what the
@@ -261,6 +276,15 @@ struct import_parse_options {
 // holding the parsed file, else 100 or 101 as import_config_status, with
 // `cfg` empty.
 int import_parse(const char *file, import_config_handle &cfg, const import_parse_options &how = {});
+
+// What the text of a parsed `pattern` section will do once stored, as
+// warning lines without FILE:LINE: a missing text (stored as NULL, it never
+// matches), each label the text calls but never defines (a bare word such as
+// casino: the pattern then never translates, so it never matches), a text
+// that does not translate, text after the place where the pattern stops.
+// Empty when the whole text translates. The import logs these; `tolvane-admin
+// check` prints them.
+std::vector<std::string> import_pattern_warnings(cfg_t *section);
 
 // True for a key the import stores in `config` (a `system` option, spelled
 // as stored).
@@ -273,11 +297,12 @@ bool import_setting_known(const char *key);
 using import_entry_observer = std::function<void(const char *kind, const char *key, bool added)>;
 
 // The import of a parsed file run against `directory` in transactions that
-// are rolled back: prints the summary lines the import would print and tells
-// `on_entry` (when set) each section. Nothing is stored, though each file is
-// held with the write lock while the run lasts, as the import holds it.
+// are rehearsals: prints the summary lines the import would print and tells
+// `on_entry` (when set) each section. Nothing is stored and no file is
+// locked or written: each file is read once, read-only, into a copy in
+// memory, so the run needs only read access to the store.
 // Returns 0, or STATUS_CONFIG_NOT_STORED (102) when a file could not be read
-// or locked (named with SQLite's reason on standard error).
+// (named with SQLite's reason on standard error).
 int import_dry_run(const char *directory, cfg_t *cfg, const import_entry_observer &on_entry = nullptr);
 
 // One list checked against one address: the result of check_on/check_in,

@@ -9,6 +9,8 @@
 // integers, except in `config`, which holds every value as decimal text.
 #include "database/database.h"
 
+#include "engine/pattern_review.h"
+
 #include "kit/kit.h"
 #include "kit/statuses.h"
 
@@ -118,15 +120,13 @@ struct option_table {
     };
     std::vector<cfg_opt_t> top;
 
-    // `title_flags` go to every titled section kind besides CFGF_MULTI and
-    // CFGF_TITLE (a check adds CFGF_NO_TITLE_DUPES).
-    explicit option_table(int title_flags = 0)
+    option_table()
     {
         for (const system_option &o : system_options)
             system.push_back(o.integer ? cfg_opt_t CFG_INT(o.name, o.number_default, CFGF_NONE)
                                        : cfg_opt_t CFG_STR(o.name, o.text_default, CFGF_NONE));
         system.push_back(cfg_opt_t CFG_END());
-        const int titled = CFGF_MULTI | CFGF_TITLE | title_flags;
+        const int titled = CFGF_MULTI | CFGF_TITLE;
         top = {
             CFG_SEC("whitelist", list.data(), titled),
             CFG_SEC("blacklist", list.data(), titled),
@@ -150,9 +150,9 @@ struct tally {
 struct import_databases {
     database_transaction system, whitelist, blacklist, patterns, dyn_dst;
 
-    explicit import_databases(const char *dir)
-        : system(dir, "system"), whitelist(dir, "whitelist"), blacklist(dir, "blacklist"),
-          patterns(dir, "patterns"), dyn_dst(dir, "dyn_dst")
+    explicit import_databases(const char *dir, transaction_kind kind = transaction_kind::write)
+        : system(dir, "system", kind), whitelist(dir, "whitelist", kind), blacklist(dir, "blacklist", kind),
+          patterns(dir, "patterns", kind), dyn_dst(dir, "dyn_dst", kind)
     {
     }
 
@@ -407,7 +407,7 @@ void import_config_deleter::operator()(cfg_t *cfg) const
 
 int import_parse(const char *file, import_config_handle &cfg, const import_parse_options &how)
 {
-    option_table options(how.refuse_duplicate_titles ? CFGF_NO_TITLE_DUPES : 0);
+    option_table options;
     cfg.reset(cfg_init(options.top.data(), CFGF_NOCASE));
     if (!cfg) {
         fprintf(stderr, "%s: %s\n", file, strerror(ENOMEM));
@@ -415,6 +415,8 @@ int import_parse(const char *file, import_config_handle &cfg, const import_parse
     }
     if (how.on_error)
         (void)cfg_set_error_function(cfg.get(), how.on_error);  // answers the function replaced
+    if (how.before_parse)
+        how.before_parse(cfg.get());
     // The parser would open the same name after the same "~" expansion.
     std::unique_ptr<char, malloc_deleter> expanded(cfg_tilde_expand(file));
     const char *path = expanded ? expanded.get() : file;
@@ -425,6 +427,15 @@ int import_parse(const char *file, import_config_handle &cfg, const import_parse
     if (status != STATUS_DONE)
         cfg.reset();
     return status;
+}
+
+std::vector<std::string> import_pattern_warnings(cfg_t *section)
+{
+    const char *title = cfg_title(section);
+    const char *text = cfg_getstr(section, "pattern");
+    if (!text)
+        return {std::string("pattern '") + (title ? title : "") + "' has no pattern text: it never matches"};
+    return engine::pattern_review(title ? title : "", text);
 }
 
 bool import_setting_known(const char *key)
@@ -444,11 +455,23 @@ void import_walk(import_databases &dbs, cfg_t *cfg, tally (&tallies)[5], const i
     import_lists(dbs, cfg, tallies, on_entry);
 }
 
+// A pattern whose text does not work as written is still stored (the import
+// only adds what the file says), and said in the system log, where the
+// import's other warnings go: its standard output stays the summary lines.
+void log_pattern_warnings(const char *file, cfg_t *cfg)
+{
+    for (unsigned i = 0, n = cfg_size(cfg, "pattern"); i < n; i++) {
+        cfg_t *section = cfg_getnsec(cfg, "pattern", i);
+        for (const std::string &warning : import_pattern_warnings(section))
+            system_log(LOG_WARNING, "%s:%d: %s", file, section->line, warning.c_str());
+    }
+}
+
 } // namespace
 
 int import_dry_run(const char *directory, cfg_t *cfg, const import_entry_observer &on_entry)
 {
-    import_databases dbs(directory);
+    import_databases dbs(directory, transaction_kind::rehearsal);
     tally tallies[5];
     import_walk(dbs, cfg, tallies, on_entry);
     bool read = true;
@@ -460,7 +483,7 @@ int import_dry_run(const char *directory, cfg_t *cfg, const import_entry_observe
     }
     print_summary(dbs, tallies);
     fflush(stdout);
-    // The transactions roll back as `dbs` goes: nothing is stored.
+    // The copies go with `dbs`: nothing is stored.
     return read ? STATUS_DONE : STATUS_CONFIG_NOT_STORED;
 }
 
@@ -474,6 +497,7 @@ int import_config_status(const char *directory, const char *file)
     }
     if (status != STATUS_DONE)
         return status;
+    log_pattern_warnings(file, cfg.get());
 
     import_databases dbs(directory);
     tally tallies[5];

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <vector>
 
 namespace engine {
 namespace {
@@ -246,6 +248,10 @@ public:
         : text_(text), end_(end), index_(index), out_(out), out_size_(out_size), labels_(labels) {}
 
     int run(int start);
+    // Pass 2 only: a call of a name that labels nothing is added to `calls`
+    // (its offset and length) and read as a call of the next item, in place
+    // of failing with PAT_ENAME, so one run finds every such call.
+    void collect_undefined_calls(std::vector<label_call> *calls) { undefined_calls_ = calls; }
     uint64_t size() const { return size_; }
     uint32_t labels() const { return labels_; }
     int position() const { return pos_; }
@@ -324,6 +330,7 @@ private:
     size_t depth_ = 0;              // open brackets
     unsigned bracket_bit_ = 0;      // pass 1: bit of the innermost bracket in stack_b's top byte
     unsigned char set_bitmap_[32];  // bit c & 7 of byte c >> 3 for byte value c
+    std::vector<label_call> *undefined_calls_ = nullptr;  // see collect_undefined_calls
 };
 
 template <bool Emit>
@@ -769,8 +776,12 @@ int scanner<Emit>::name()
     bool negative = false;
     if constexpr (Emit) {
         uint32_t target = 0;
-        if (!find_label(at, end - at, &target))
-            return fail(PAT_ENAME, at);
+        if (!find_label(at, end - at, &target)) {
+            if (!undefined_calls_)
+                return fail(PAT_ENAME, at);
+            undefined_calls_->push_back(label_call{at, end - at});
+            target = static_cast<uint32_t>(size_ + 5);
+        }
         // From the byte after this 5-byte item to the labelled item; both
         // lie below the size limit, so the difference fits 31 bits.
         const int64_t offset = int64_t{target} - static_cast<int64_t>(size_ + 5);
@@ -873,6 +884,33 @@ int measure_whole(const unsigned char *text, int length, int start, label_index 
 }
 
 } // namespace
+
+int patran_undefined_calls(int length, const char *text, int *position, std::vector<label_call> &calls)
+{
+    engine_activation activation;
+    label_index index;
+    const pattern_text p = pattern_text_of(length, text, position);
+    const measured m = measure_pass(p.text, p.length, p.start, index);
+    int rc = m.status;
+    int at = m.position;
+    if (rc == 1 && m.size >= size_limit)
+        rc = PAT_ETOOBIG;
+    if (rc == 1) {
+        activation.reset_b();
+        scanner<true> s(p.text, p.length, index, nullptr, 0, m.labels);
+        s.collect_undefined_calls(&calls);
+        try {
+            rc = s.run(p.start);
+            at = s.position();
+        } catch (const std::bad_alloc &) {
+            rc = PAT_ENOMEM;
+        }
+    }
+    if (position)
+        *position = at;
+    pat_status = rc;
+    return rc;
+}
 
 int64_t patran_measure(int length, const char *text, int *position)
 {

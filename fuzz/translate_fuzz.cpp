@@ -5,7 +5,8 @@
 // caught. Checked on every input: the measured size equals the bytes patran
 // writes, nothing is written past them, a capacity one byte short gives
 // PAT_ESPACE and writes nothing, patran_new and patran_cb agree with patran,
-// and every call leaves both work stacks where it found them.
+// patran_undefined_calls finds a call exactly where patran fails with
+// PAT_ENAME, and every call leaves both work stacks where it found them.
 #include "engine/pattern.h"
 #include "engine/stacks.h"
 #include "engine/translate.h"
@@ -157,6 +158,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     extra_letters = control & 0x40 ? "_-" : nullptr;
 
     const translation t = checked_patran(text.get(), length, start);
+
+    // patran_undefined_calls: no undefined call exactly when patran has no
+    // PAT_ENAME of its own, its first call where patran failed, and the
+    // same verdict and position as patran otherwise.
+    {
+        const heights before;
+        int position = start;
+        std::vector<engine::label_call> calls;
+        const int rc = engine::patran_undefined_calls(length, text.get(), &position, calls);
+        CHECK(before.unchanged());
+        CHECK(pat_status == rc);
+        if (t.rc == PAT_ENAME) {
+            CHECK(!calls.empty());
+            CHECK(calls.front().at == t.position);
+        } else {
+            CHECK(calls.empty());
+            CHECK(rc == t.rc && position == t.position);
+        }
+        for (const engine::label_call &call : calls)
+            CHECK(call.at >= start && call.length > 0 && call.at + call.length <= length);
+    }
 
     // patran_cb: the same text and start, memory from the hook, which is
     // asked only once the whole pattern is known to translate.

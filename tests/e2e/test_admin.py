@@ -5,6 +5,7 @@ lines), a store that is read-only or locked, a load killed half-way, and
 `explain` held to the verdict of `tolvane -F -I` on the lists' differential
 cases."""
 
+import ast
 import hashlib
 import json
 import os
@@ -402,6 +403,7 @@ class Check(AdminTestCase):
         digest = self.store_digest()
         result = self.admin("check", SAMPLE)
         self.assertRun(result, 0)
+        self.assertNotIn(SAMPLE + ":", result.stdout)  # not one warning
         imported = self.ws.run("-f", SAMPLE)
         self.assertEqual(self.store_digest() != digest, True)  # the import did change it
         self.assertEqual(result.stdout, imported.stdout)        # the same five summary lines
@@ -410,6 +412,18 @@ class Check(AdminTestCase):
         self.assertRun(again, 0)
         self.assertIn("would skip whitelist 127.0.0.1", again.stdout)
         self.assertTrue(again.stdout.endswith(self.ws.run("-f", SAMPLE).stdout))
+
+    def test_benchmark_patterns(self):
+        # The proxy benchmark's stored patterns must match the words they are
+        # named after: its figures count on the tagging pattern matching.
+        tree = ast.parse(open(os.path.join(SOURCE_DIR, "bench", "proxy_bench.py")).read())
+        values = [node.value for node in tree.body
+                  if isinstance(node, ast.Assign) and [getattr(t, "id", None) for t in node.targets] == ["PATTERNS"]]
+        self.assertEqual(len(values), 1)
+        path = self.ws.write("bench.conf", eval(compile(ast.Expression(values[0]), "proxy_bench.py", "eval")))
+        result = self.admin("check", path)
+        self.assertRun(result, 0)
+        self.assertNotIn(path + ":", result.stdout)
 
     def test_changes_nothing(self):
         digest = self.store_digest()
@@ -424,10 +438,17 @@ class Check(AdminTestCase):
              ['1: whitelist "a": control character or blank in the entry: it can never match an address'], 1),
             ('blacklist b {\n  address = "host/24"\n}\n',
              ['3: blacklist "b": "/" in an entry that is not a network: it can never match an address'], 1),
-            ('pattern p { pattern = "x" and_match = {"q"} }\npattern q { pattern = "y" not_match = {"r"} }\n',
+            ('pattern p { pattern = "<x>" and_match = {"q"} }\npattern q { pattern = "<y>" not_match = {"r"} }\n',
              ['2: pattern "q": not_match names no pattern: "r"'], 1),
             ('whitelist a { address = "1" }\nwhitelist A { address = "2" }\n',
              ["2: found duplicate title 'A'"], 1),
+            # Every repeated title, of each kind, also two on one line; a
+            # title repeated in another kind is none.
+            ('whitelist a { address = "1" }\nwhitelist A { address = "2" }\nblacklist a { address = "3" }\n'
+             'whitelist b { address = "4" } whitelist a { address = "5" } whitelist B { address = "6" }\n'
+             'blacklist a { address = "7" }\n',
+             ["2: found duplicate title 'A'", "4: found duplicate title 'a'", "4: found duplicate title 'B'",
+              "5: found duplicate title 'a'"], 1),
             ('dyn_dst d { clientip = "192.0.2.1" }\n',
              ['1: dyn_dst "d": no server (serverip)', '1: dyn_dst "d": port 0 (serverport)'], 1),
             ('system { timeout = abc }\n', ["1: invalid integer value for option 'timeout'"], 1),
@@ -448,6 +469,91 @@ class Check(AdminTestCase):
                 self.assertEqual(result.returncode, status, result.stdout + result.stderr)
                 found = [line[len(path) + 1:] for line in result.stdout.splitlines() if line.startswith(path + ":")]
                 self.assertEqual(found, problems, result.stdout)
+
+    def test_pattern_texts(self):
+        def undefined(title, name):
+            return ("pattern '%s' calls undefined label '%s'; write <%s> or \"%s\" to match the word"
+                    % (title, name, name, name))
+        cases = [
+            # pattern text (as written in the file), expected problem lines
+            ('"<casino>"', []),
+            ("'\"casino\"'", []),
+            ('"ARB <cheap> ARB <watches>"', []),
+            ('"casino"', [undefined("x", "casino")]),
+            ('"ARB casino | ARB poker | ARB CASINO"', [undefined("x", "casino"), undefined("x", "poker")]),
+            # Labels: defined before or after the call, nested, in any case.
+            ('"word > <casino> ARB word"', []),
+            ('"ARB word word > <casino>"', []),
+            ('"ARB (outer > (inner > <a> <b>)) ARB Inner outer"', []),
+            ('"word > <casino> ARB words"', [undefined("x", "words")]),
+            # Texts that do not translate, or stop early.
+            ("'\"casino'", ["pattern 'x' does not translate: a literal or set not closed (error -4 at position 7)"]),
+            ('"ARB > <a>"', ["pattern 'x' does not translate: a keyword used as a label (error -15 at position 0)"]),
+            ('"<a> , casino"', ["pattern 'x' stops at position 4, where a character begins nothing; the text "
+                                "from there on is never searched"]),
+            (None, ["pattern 'x' has no pattern text: it never matches"]),
+        ]
+        for text, problems in cases:
+            with self.subTest(text=text):
+                body = "" if text is None else "pattern = %s" % text
+                path = self.ws.write("checked.conf", 'pattern x {\n  %s\n}\n' % body)
+                result = self.admin("check", path)
+                self.assertEqual(result.returncode, 1 if problems else 0, result.stdout + result.stderr)
+                found = [line[len(path) + 1:] for line in result.stdout.splitlines() if line.startswith(path + ":")]
+                self.assertEqual(found, ["3: " + p for p in problems], result.stdout)
+
+    def test_pattern_warnings_in_the_import_log(self):
+        path = self.ws.write("checked.conf", 'pattern x { pattern = "ARB casino" }\n'
+                                             'pattern y { pattern = "ARB <casino>" }\n')
+        with SyslogCapture() as log:
+            result = self.ws.run("-f", path)
+            lines = log.messages()
+        # The import's output stays its summary; the pattern is stored as written.
+        self.assertRun(result, 0, stdout="Whitelist: 0 found, 0 processed\nBlacklist: 0 found, 0 processed\n"
+                                         "Domains: 0 found, 0 processed\nPatterns: 2 found, 2 processed\n"
+                                         "Dyn_dst: 0 found, 0 processed\n", stderr="")
+        with sqlite3.connect(os.path.join(self.ws.db, "patterns.db")) as db:
+            self.assertEqual(db.execute("select id, patt from patterns order by id").fetchall(),
+                             [("x", "ARB casino"), ("y", "ARB <casino>")])
+        if log.available:
+            self.assertEqual([line for line in lines if "undefined label" in line],
+                             ["%s:1: pattern 'x' calls undefined label 'casino'; write <casino> or \"casino\" "
+                              "to match the word" % path])
+
+    def test_stored_patterns(self):
+        with sqlite3.connect(os.path.join(self.ws.db, "patterns.db")) as db:
+            db.executemany("insert into patterns (id, ip_patt, patt, op, enable) values (?, '*', ?, 0, 1)",
+                           [("bare", "ARB casino"), ("good", "ARB <casino>"), ("again", "poker"),
+                            ("open", '"x')])
+        path = self.ws.write("checked.conf", 'pattern again { pattern = "poker" }\n')
+        result = self.admin("check", path)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        where = os.path.join(self.ws.db, "patterns.db")
+        # The pattern the file repeats is named once, at its line.
+        self.assertEqual([line for line in result.stdout.splitlines() if "pattern '" in line], [
+            "%s:1: pattern 'again' calls undefined label 'poker'; write <poker> or \"poker\" to match the word"
+            % path,
+            "%s: pattern 'bare' calls undefined label 'casino'; write <casino> or \"casino\" to match the word"
+            % where,
+            "%s: pattern 'open' does not translate: a literal or set not closed (error -4 at position 2)" % where,
+        ])
+
+    def test_read_only_store(self):
+        path = self.ws.write("checked.conf", 'whitelist w { address = "192.0.2.9" }\n'
+                                             'whitelist l { address = "127.0.0.1" }\n'
+                                             'pattern x { pattern = "<casino>" }\n')
+        os.chmod(path, 0o644)
+        for name in os.listdir(self.ws.db):
+            os.chmod(os.path.join(self.ws.db, name), 0o644)
+        digest = self.store_digest()
+        result = run_as_other_user(self, self.ws, "check", "--verbose", path, program="tolvane-admin")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+        self.assertIn("would add whitelist 192.0.2.9\nwould skip whitelist 127.0.0.1\n", result.stdout)
+        self.assertTrue(result.stdout.endswith("Whitelist: 2 found, 1 processed\nBlacklist: 0 found, 0 processed\n"
+                                               "Domains: 0 found, 0 processed\nPatterns: 1 found, 1 processed\n"
+                                               "Dyn_dst: 0 found, 0 processed\n"), result.stdout)
+        self.assertEqual(self.store_digest(), digest)
 
     def test_stored_search_type_counts(self):
         self.assertRun(self.admin("config", "set", "pattern", "1"), 0)
