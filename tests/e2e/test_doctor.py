@@ -104,6 +104,18 @@ class DoctorTestCase(unittest.TestCase):
         base.update(settings or {})
         return DoctorStore(self, base, sections, **kw)
 
+    def use_dns(self, store, port, kind="rbl"):
+        """Switches `kind` on with the zone bl.test, asked of 127.0.0.1:port."""
+        store.set("enable_" + kind, "1")
+        store.set(kind + "_zones", "bl.test")
+        store.set("dns_server", "127.0.0.1:%d" % port)
+
+    def serve_zone(self, store, zone_text, kind="rbl"):
+        """rbldnsd serving `zone_text` as the ip4set zone bl.test, asked by `kind`."""
+        rbldnsd = Rbldnsd({"zone": zone_text}, ["bl.test:ip4set:zone"])
+        self.addCleanup(rbldnsd.stop)
+        self.use_dns(store, rbldnsd.port, kind)
+
     def assertOneLine(self, result, status, starts, contains):
         lines = result.stdout.splitlines()
         self.assertEqual(result.returncode, status, result.stdout + result.stderr)
@@ -141,9 +153,8 @@ class CleanStore(DoctorTestCase):
                 self.assertEqual((result.returncode, result.stdout), (0, ""))
 
     def test_a_zone_with_its_test_entry_gives_no_line(self):
-        rbldnsd = Rbldnsd({"zone": ":127.0.0.2:listed\n127.0.0.2\n"}, ["bl.test:ip4set:zone"])
-        self.addCleanup(rbldnsd.stop)
-        store = self.store({"enable_rbl": 1, "rbl_zones": "bl.test", "dns_server": "127.0.0.1:%d" % rbldnsd.port})
+        store = self.store()
+        self.serve_zone(store, ":127.0.0.2:listed\n127.0.0.2\n")
         result = store.doctor()
         self.assertEqual((result.returncode, result.stdout), (0, ""))
 
@@ -210,36 +221,24 @@ class BrokenStores(DoctorTestCase):
         return "error: tls " + key, "the key is not the one of the certificate"
 
     def break_dns_refused(self, store):
-        store.set("enable_rbl", "1")
-        store.set("rbl_zones", "bl.test")
         port = free_udp_port()  # nothing listens: the host answers "port unreachable"
-        store.set("dns_server", "127.0.0.1:%d" % port)
+        self.use_dns(store, port)
         return "error: dns 127.0.0.1:%d" % port, "does not answer"
 
     def break_dns_silent(self, store):
         silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         silent.bind(("127.0.0.1", 0))
         self.addCleanup(silent.close)
-        store.set("enable_rbl", "1")
-        store.set("rbl_zones", "bl.test")
         store.set("timeout", "1")
-        store.set("dns_server", "127.0.0.1:%d" % silent.getsockname()[1])
+        self.use_dns(store, silent.getsockname()[1])
         return "error: dns 127.0.0.1:%d" % silent.getsockname()[1], "no answer within 1 s"
 
     def break_zone_without_test_entry(self, store):
-        rbldnsd = Rbldnsd({"zone": ":127.0.0.2:listed\n192.0.2.5\n"}, ["bl.test:ip4set:zone"])
-        self.addCleanup(rbldnsd.stop)
-        store.set("enable_rbl", "1")
-        store.set("rbl_zones", "bl.test")
-        store.set("dns_server", "127.0.0.1:%d" % rbldnsd.port)
+        self.serve_zone(store, ":127.0.0.2:listed\n192.0.2.5\n")
         return "error: zone bl.test", "does not list its test entry 127.0.0.2"
 
     def break_zone_listing_everything(self, store):
-        rbldnsd = Rbldnsd({"zone": ":127.0.0.2:listed\n127.0.0.0/8\n"}, ["bl.test:ip4set:zone"])
-        self.addCleanup(rbldnsd.stop)
-        store.set("enable_dul", "1")
-        store.set("dul_zones", "bl.test")
-        store.set("dns_server", "127.0.0.1:%d" % rbldnsd.port)
+        self.serve_zone(store, ":127.0.0.2:listed\n127.0.0.0/8\n", kind="dul")
         return "error: zone bl.test", "lists 127.0.0.1 as well"
 
     def break_untranslatable_pattern(self, store):
