@@ -52,6 +52,13 @@ struct doctor_run {
     }
 };
 
+// The store the proxy uses: `db_path`, or its default.
+std::string proxy_db_path(const doctor_settings &settings)
+{
+    const std::string db_path = doctor_text_setting(settings, "db_path");
+    return db_path.empty() ? "/opt/tolvane/db" : db_path;
+}
+
 // ---- The account --------------------------------------------------------
 
 std::optional<doctor_account> account_of(const passwd &pw)
@@ -225,9 +232,7 @@ void check_store(doctor_run &run)
             run.error("store", path, std::string("missing: ") + strerror(errno),
                       "tolvane -d " + dir + " -i (creates the missing files and leaves the others)");
     }
-    std::string db_path = doctor_text_setting(run.settings, "db_path");
-    if (db_path.empty())
-        db_path = "/opt/tolvane/db";
+    const std::string db_path = proxy_db_path(run.settings);
     char here[PATH_MAX], there[PATH_MAX];
     if (!realpath(dir.c_str(), here) || !realpath(db_path.c_str(), there) || strcmp(here, there) != 0)
         run.warning("setting", "db_path",
@@ -292,8 +297,7 @@ void check_port(doctor_run &run)
     if (port <= 0)
         return;  // reported with the settings
     const std::string host = doctor_text_setting(run.settings, "public_ip");
-    std::string db_path = doctor_text_setting(run.settings, "db_path");
-    const std::string lock = (db_path.empty() ? run.directory : db_path) + "/tolvane.lock";
+    const std::string lock = proxy_db_path(run.settings) + "/tolvane.lock";
     const std::optional<pid_t> holder = doctor_lock_holder(lock);
     const std::string subject = (host.empty() ? std::string("*") : host) + ":" + std::to_string(port);
     std::string reason;
