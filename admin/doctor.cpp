@@ -575,6 +575,23 @@ void check_patterns(doctor_run &run)
 
 // ---- Output -------------------------------------------------------------
 
+// A finding's text on one line: values from the store may hold any byte,
+// and a line break in one would forge a finding of its own.
+std::string one_line(const std::string &text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 void print_findings(const doctor_findings &findings, bool json)
 {
     if (json) {
@@ -589,7 +606,7 @@ void print_findings(const doctor_findings &findings, bool json)
     }
     for (const doctor_finding &f : findings)
         printf("%s: %s %s: %s; fix: %s\n", f.severity == DOCTOR_ERROR ? "error" : "warning", f.check.c_str(),
-               f.subject.c_str(), f.message.c_str(), f.fix.c_str());
+               one_line(f.subject).c_str(), one_line(f.message).c_str(), one_line(f.fix).c_str());
 }
 
 } // namespace

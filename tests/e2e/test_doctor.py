@@ -16,6 +16,7 @@ import sqlite3
 import subprocess
 import tempfile
 import textwrap
+import threading
 import unittest
 
 from harness import BUILD_DIR, SOURCE_DIR
@@ -44,7 +45,7 @@ class DoctorStore(ProxyStore):
 
     def doctor(self, *args):
         return subprocess.run([ADMIN, "-d", self.db, "doctor"] + list(args), capture_output=True, text=True,
-                              timeout=120)
+                              errors="surrogateescape", timeout=120)
 
     def set(self, key, value):
         with sqlite3.connect(os.path.join(self.db, "system.db")) as db:
@@ -298,7 +299,43 @@ def check_reports_undefined_labels():
         return "undefined label" in result.stdout
 
 
+class Greeter:
+    """A destination that sends `greeting` to each connection and closes it."""
+
+    def __init__(self, test, greeting):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        test.addCleanup(self.listener.close)
+        self.port = self.listener.getsockname()[1]
+        self.greeting = greeting
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:  # closed at the test's end
+                return
+            with conn:
+                conn.sendall(self.greeting)
+                if self.greeting:
+                    conn.recv(64)  # the QUIT, or the close
+
+
 class Connect(DoctorTestCase):
+
+    def test_greetings_table(self):
+        for greeting, status, contains in [
+                (b"220-mx.test first line\r\n220 mx.test ESMTP\r\n", 0, None),
+                (b"554 5.3.2 mx.test busy\r\n", 1, 'greets with "554 5.3.2 mx.test busy", not 220'),
+                (b"", 1, "closed the connection before its greeting")]:
+            with self.subTest(greeting=greeting):
+                greeter = Greeter(self, greeting)
+                store = self.store(destination_port=greeter.port)
+                result = store.doctor("--connect")
+                if contains is None:
+                    self.assertEqual((result.returncode, result.stdout), (status, ""))
+                else:
+                    self.assertOneLine(result, status, "error: destination 127.0.0.1:%d" % greeter.port, contains)
 
     def test_a_destination_greeting_220_passes(self):
         sink = Sink(self)
@@ -312,6 +349,28 @@ class Connect(DoctorTestCase):
                            "Connection refused")
         # Without --connect nobody is asked.
         self.assertEqual(store.doctor().returncode, 0)
+
+
+class HostileStores(DoctorTestCase):
+
+    def test_any_bytes_in_a_setting_stay_on_one_line_and_in_valid_json(self):
+        store = self.store()
+        with sqlite3.connect(os.path.join(store.db, "system.db")) as db:
+            db.execute("delete from config where key = 'policy'")
+            db.execute("insert into config (key, value) values ('policy', ?)", (b'9"\n\xff\x00x',))
+        # Control bytes are escaped; others are the operator's own.
+        self.assertOneLine(store.doctor(), 1, "error: setting policy", '"9"\\x0a\udcff\\x00x" is not an integer')
+        findings = json.loads(store.doctor("--json").stdout)
+        self.assertEqual([(f["subject"], f["message"]) for f in findings],
+                         [("policy", '"9"\n\u00ff\x00x" is not an integer')])
+
+    def test_a_system_db_that_does_not_read_is_status_3(self):
+        store = self.store()
+        with open(os.path.join(store.db, "system.db"), "wb") as out:
+            out.write(b"not a database" * 100)
+        result = store.doctor()
+        self.assertEqual((result.returncode, result.stdout), (3, ""))
+        self.assertTrue(result.stderr.startswith("tolvane-admin: doctor: "), result.stderr)
 
 
 class Json(DoctorTestCase):
