@@ -176,8 +176,10 @@ access_fault access_of(const std::string &path, const doctor_account &a, bool wr
 
 // The files of one fault, reported as one finding: the file itself when it
 // is alone, else the directory with a count and the first few names.
+// `owned`: the account owns every file of a cannot_use fault, so their
+// modes are what is wrong.
 void report_access(doctor_run &run, const char *check, access_fault fault, const std::vector<std::string> &paths,
-                   const std::string &directory, const std::string &detail)
+                   const std::string &directory, const std::string &detail, bool owned)
 {
     if (paths.empty())
         return;
@@ -193,7 +195,9 @@ void report_access(doctor_run &run, const char *check, access_fault fault, const
     }
     switch (fault) {
     case access_fault::cannot_use:
-        run.error(check, subject, names + (recursive ? "the first " : "") + detail, std::string("chown ") + (recursive ? "-R " : "") + a.name + ":" + a.group + " " + subject);
+        run.error(check, subject, names + (recursive ? "the first " : "") + detail,
+                  owned ? std::string("chmod ") + (recursive ? "-R " : "") + "u+rwX " + subject
+                        : std::string("chown ") + (recursive ? "-R " : "") + a.name + ":" + a.group + " " + subject);
         break;
     case access_fault::root_owned:
         run.warning(check, subject, names + "owned by root, writable by user " + a.name + " only through its group",
@@ -267,18 +271,22 @@ void check_store(doctor_run &run)
     }
     std::map<access_fault, std::vector<std::string>> faults;
     std::string detail;
+    bool owned = true;
     for (const auto &[path, directory] : paths) {
         struct stat st;
         std::string what;
         const access_fault fault = access_of(path, *run.account, true, directory, st, what);
         if (fault == access_fault::cannot_use && faults[fault].empty())
             detail = "owned by " + owner_text(st) + " with mode " + mode_text(st) + ": user " + run.account->name +
-                     " cannot " + what + " (the proxy stops with \"store ... is not writable by user " + run.account->name + "\")";
+                     " cannot " + what + " (the proxy stops with \"store ... is not writable by user " +
+                     run.account->name + "\")";
+        if (fault == access_fault::cannot_use && st.st_uid != run.account->uid)
+            owned = false;
         if (fault != access_fault::none)
             faults[fault].push_back(path);
     }
     for (const auto &[fault, list] : faults)
-        report_access(run, "store", fault, list, dir, detail);
+        report_access(run, "store", fault, list, dir, detail, owned);
 }
 
 // ---- The port -----------------------------------------------------------

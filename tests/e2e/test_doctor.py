@@ -172,6 +172,10 @@ class BrokenStores(DoctorTestCase):
         os.chmod(store.db, 0o755)
         return "error: store " + store.db, "cannot write in it"
 
+    def break_read_only(self, store):
+        os.chmod(os.path.join(store.db, "statistic.db"), 0o444)
+        return "error: store " + os.path.join(store.db, "statistic.db"), "fix: chmod u+rwX "
+
     def break_modes(self, store):
         os.chmod(os.path.join(store.db, "blacklist.db"), 0o666)
         return "error: store " + os.path.join(store.db, "blacklist.db"), "every account on this machine may change it"
@@ -253,7 +257,8 @@ class BrokenStores(DoctorTestCase):
         return "error: pattern x", "calls undefined label 'casino'"
 
     ROWS = [
-        ("owner", break_owner, True), ("directory", break_directory, True), ("modes", break_modes, False),
+        ("owner", break_owner, True), ("directory", break_directory, True), ("read only", break_read_only, False),
+        ("modes", break_modes, False),
         ("port", break_port, False), ("timeout", break_timeout, False), ("policy", break_policy, False),
         ("zone", break_zone, False), ("destination", break_destination, False),
         ("port held", break_port_held, False), ("tls missing", break_tls_missing, False),
