@@ -57,6 +57,7 @@ int admin_check(const admin_request &request);    // check.cpp
 int admin_explain(const admin_request &request);  // explain.cpp
 int admin_list(const admin_request &request);     // list.cpp
 int admin_config(const admin_request &request);   // config.cpp
+int admin_doctor(const admin_request &request);   // doctor.cpp
 
 // ---- Shared (store_access.cpp) --------------------------------------------
 
@@ -148,3 +149,10 @@ private:
 // not translate (with the position). `length` counts every byte, so a NUL byte
 // inside the entry is seen.
 std::optional<std::string> entry_problem(std::string_view entry, int type);
+
+// What is wrong with one pattern (`id` and its text, the `pattern` of a
+// pattern section or the `patt` of a patterns.db row), each problem as one
+// message naming the pattern; empty when nothing is. Every command that
+// judges a pattern (`doctor` on the store's rows) asks here, so each rule
+// about a pattern is written once.
+std::vector<std::string> pattern_findings(std::string_view id, std::string_view text);
