@@ -56,12 +56,8 @@ std::optional<std::string> pattern_problem(std::string_view pattern)
 
 std::vector<std::string> pattern_findings(std::string_view id, std::string_view text)
 {
-    std::vector<std::string> found;
     // The matcher reads a pattern up to its first NUL byte.
-    const std::string_view used = text.substr(0, text.find('\0'));
-    if (std::optional<std::string> problem = pattern_problem(used))
-        found.push_back("pattern '" + std::string(id) + "' " + problem->substr(strlen("pattern ")));
-    return found;
+    return engine::pattern_review(id, text.substr(0, text.find('\0')));
 }
 
 std::optional<std::string> entry_problem(std::string_view entry, int type)

@@ -73,7 +73,13 @@ std::string doctor_text_setting(const doctor_settings &settings, const char *key
 std::vector<std::pair<std::string, int>> doctor_dns_servers(const doctor_settings &settings,
                                                            const char *resolv_conf = "/etc/resolv.conf");
 
-// The zones of each enabled block-list kind, in the proxy's order.
+// The zone of one block-list entry ZONE[=FILTER][*WEIGHT] as the proxy reads
+// it (FILTER: addresses A.B.C.D separated by ";", each admitting 127 in its
+// first octet, an octet N or [N..M;N...]; WEIGHT an integer in
+// -1000000..1000000), without its trailing dot; nullopt when it does not read.
+std::optional<std::string> block_list_entry_zone(std::string_view entry);
+
+// The zones of each enabled block-list kind, in the proxy's order, each once.
 std::vector<std::string> doctor_zones(const doctor_settings &settings);
 
 // ---- Network probes (doctor_net.cpp) -------------------------------------

@@ -23,7 +23,7 @@ namespace {
 enum class setting_kind {
     integer,       // a number in [low, high]; empty: the default
     text,          // any text
-    zones,         // DNS zone names separated by blanks
+    zones,         // block-list entries ZONE[=FILTER][*WEIGHT] separated by blanks
     choice,        // one of `choices`; empty: the first
     log_target,    // syslog, stderr or file:/absolute/path
     dns_servers,   // host or host:port ([v6]:port) words
@@ -71,6 +71,8 @@ const setting_rule rules[] = {
     {"dul_zones", setting_kind::zones, 0, 0, 0, nullptr},
     {"rss_zones", setting_kind::zones, 0, 0, 0, nullptr},
     {"dns_server", setting_kind::dns_servers, 0, 0, 0, nullptr},
+    {"dnsbl_threshold", setting_kind::integer, 1, 1000000, 1, nullptr},
+    {"dnsbl_allow_skips_content", setting_kind::integer, 0, 1, 0, nullptr},
     {"log_target", setting_kind::log_target, 0, 0, 0, nullptr},
     {"tls_cert_file", setting_kind::path, 0, 0, 0, nullptr},
     {"tls_key_file", setting_kind::path, 0, 0, 0, nullptr},
@@ -244,6 +246,143 @@ bool zone_name_reads(std::string_view zone)
     return true;
 }
 
+// A number of a block-list filter: decimal 0..255 with no sign and no
+// leading zero, as the proxy reads it.
+bool filter_number_reads(std::string_view text, int &value)
+{
+    if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0'))
+        return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    return value <= 255;
+}
+
+// `text` cut at each `separator` outside [...]; nullopt when the brackets
+// do not pair or nest.
+std::optional<std::vector<std::string_view>> split_outside_brackets(std::string_view text, char separator)
+{
+    std::vector<std::string_view> parts;
+    int depth = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '[') {
+            if (++depth > 1)
+                return std::nullopt;
+        } else if (text[i] == ']') {
+            if (--depth < 0)
+                return std::nullopt;
+        } else if (text[i] == separator && depth == 0) {
+            parts.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    if (depth != 0)
+        return std::nullopt;
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
+// One octet of a filter address: N, or [ITEM;ITEM...] with each ITEM N or
+// N..M; whether it admits 127 goes to `admits_127`.
+bool filter_octet_reads(std::string_view text, bool &admits_127)
+{
+    admits_127 = false;
+    if (text.size() < 2 || text.front() != '[' || text.back() != ']') {
+        int value = 0;
+        if (!filter_number_reads(text, value))
+            return false;
+        admits_127 = value == 127;
+        return true;
+    }
+    std::string_view items = text.substr(1, text.size() - 2);
+    size_t start = 0;
+    while (true) {
+        size_t end = items.find(';', start);
+        std::string_view item = items.substr(start, end == std::string_view::npos ? end : end - start);
+        size_t dots = item.find("..");
+        int low = 0, high = 0;
+        if (!filter_number_reads(item.substr(0, dots), low))
+            return false;
+        high = low;
+        if (dots != std::string_view::npos && !filter_number_reads(item.substr(dots + 2), high))
+            return false;
+        if (high < low)
+            return false;
+        admits_127 = admits_127 || (low <= 127 && 127 <= high);
+        if (end == std::string_view::npos)
+            return true;
+        start = end + 1;
+    }
+}
+
+bool filter_reads(std::string_view text)
+{
+    std::optional<std::vector<std::string_view>> addresses = split_outside_brackets(text, ';');
+    if (!addresses)
+        return false;
+    for (std::string_view address : *addresses) {
+        std::optional<std::vector<std::string_view>> octets = split_outside_brackets(address, '.');
+        if (!octets || octets->size() != 4)
+            return false;
+        bool first_admits_127 = false, admits = false;
+        for (size_t i = 0; i < 4; i++)
+            if (!filter_octet_reads((*octets)[i], i == 0 ? first_admits_127 : admits))
+                return false;
+        if (!first_admits_127)
+            return false;  // listings are 127.x.y.z: this address matches none
+    }
+    return true;
+}
+
+bool weight_reads(std::string_view text)
+{
+    std::string_view digits = text;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-'))
+        digits.remove_prefix(1);
+    if (digits.empty() || digits.size() > 7)
+        return false;
+    long value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    return value <= 1000000;
+}
+
+} // namespace
+
+std::optional<std::string> block_list_entry_zone(std::string_view entry)
+{
+    std::string_view zone = entry, filter, weight;
+    bool has_filter = false, has_weight = false;
+    if (size_t equals = entry.find('='); equals != std::string_view::npos) {
+        zone = entry.substr(0, equals);
+        filter = entry.substr(equals + 1);
+        has_filter = true;
+        if (size_t star = filter.rfind('*'); star != std::string_view::npos) {
+            weight = filter.substr(star + 1);
+            filter = filter.substr(0, star);
+            has_weight = true;
+        }
+    } else if (size_t star = entry.find('*'); star != std::string_view::npos) {
+        zone = entry.substr(0, star);
+        weight = entry.substr(star + 1);
+        has_weight = true;
+    }
+    if (!zone_name_reads(zone) || (has_filter && !filter_reads(filter)) || (has_weight && !weight_reads(weight)))
+        return std::nullopt;
+    while (!zone.empty() && zone.back() == '.')
+        zone.remove_suffix(1);
+    return std::string(zone);
+}
+
+namespace {
+
 // One word of `dns_server`: host, host:port or [v6]:port (a port 1..65535,
 // 53 when none is given); none when it does not read.
 std::optional<std::pair<std::string, int>> dns_server_of(const std::string &word)
@@ -284,9 +423,15 @@ std::string value_problem(const setting_rule &rule, const std::string &value)
     case setting_kind::text:
         return "";
     case setting_kind::zones:
-        for (const std::string &zone : words_of(value))
+        for (const std::string &entry : words_of(value)) {
+            if (block_list_entry_zone(entry))
+                continue;
+            const std::string zone = entry.substr(0, entry.find_first_of("=*"));
             if (!zone_name_reads(zone))
                 return "\"" + zone + "\" is not a DNS zone name (labels of 1 to 63 bytes, 253 in all)";
+            return "\"" + entry + "\" is not ZONE[=FILTER][*WEIGHT] (FILTER: addresses A.B.C.D of 127.x.y.z "
+                   "separated by \";\", each octet N or [N..M;N]; WEIGHT: an integer in -1000000..1000000)";
+        }
         return "";
     case setting_kind::choice: {
         if (text.empty())
@@ -439,12 +584,10 @@ std::vector<std::string> doctor_zones(const doctor_settings &settings)
     for (const char *kind : blocklist_kinds) {
         if (doctor_integer_setting(settings, ("enable_" + std::string(kind)).c_str()) == 0)
             continue;
-        for (std::string zone : words_of(value_of(settings, (std::string(kind) + "_zones").c_str()))) {
-            while (!zone.empty() && zone.back() == '.')
-                zone.pop_back();
-            if (zone_name_reads(zone))
-                zones.push_back(zone);
-        }
+        for (const std::string &entry : words_of(value_of(settings, (std::string(kind) + "_zones").c_str())))
+            if (std::optional<std::string> zone = block_list_entry_zone(entry);
+                zone && std::find(zones.begin(), zones.end(), *zone) == zones.end())
+                zones.push_back(*zone);
     }
     return zones;
 }

@@ -448,6 +448,14 @@ def reader_refuses(key, value):
     return False
 
 
+# Block-list entries, each read by doctor as the proxy's reader reads it.
+ENTRY_PROBES = ["bl.test", "bl.test.", "bl.test=127.0.0.2", "bl.test=127.0.0.[2..11]*3", "bl.test*-5",
+                "bl.test=127.0.0.4;127.0.0.5", "bl.test=127.0.[0;10..20].[1..255]*+2", "bl.test=127.[0..255].0.2",
+                "bl.test=", "bl.test*", "bl.test=10.0.0.2", "bl.test=127.0.0.256", "bl.test=127.0.0.02",
+                "bl.test=127.0.0", "bl.test=127.0.0.[3..2]", "bl.test=127.0.0.[2", "bl.test=127.0.0.[[2]]",
+                "bl.test*1000001", "bl.test*-1000000", "bl.test*x", "bl.test=127.0.0.2*", "bl.test=[0..200].0.0.2"]
+
+
 class SettingsTable(DoctorTestCase):
 
     def doctor_errors(self, store, values):
@@ -483,6 +491,13 @@ class SettingsTable(DoctorTestCase):
             for key, value in values.items():
                 with self.subTest(key=key, value=value):
                     self.assertEqual(key in errors, reader_refuses(key, value))
+
+    def test_block_list_entries_read_as_the_reader_reads_them(self):
+        store = self.store()
+        for entry in ENTRY_PROBES:
+            with self.subTest(entry=entry):
+                errors = self.doctor_errors(store, {"enable_rbl": "1", "rbl_zones": entry})
+                self.assertEqual("rbl_zones" in errors, reader_refuses("rbl_zones", entry))
 
 
 if __name__ == "__main__":
