@@ -159,6 +159,8 @@ class Installed(PackageTestCase):
         self.assertRegex(proc, r"(?m)^NoNewPrivs:\s*1$")
         self.assertEqual(bounding_set(proc), {c.lower()[4:] for c in unit.words("CapabilityBoundingSet")})
         self.assertRegex(proc, r"(?m)^CapEff:\s*0+$")
+        if unit_runner.yes(unit.one("MemoryDenyWriteExecute", "no")) and "Mdwe" in proc:
+            self.assertRegex(proc, r"(?m)^Mdwe:\s*1$")  # the interpreter runs without W+X memory
         # The local mail server where the sample's default destination points.
         with sqlite3.connect("file:%s/dyn_dst.db?mode=ro" % STORE, uri=True) as dyn_dst:
             host, port = dyn_dst.execute("select dst_ip, dst_port from dyn_dst where ip = '*'").fetchone()

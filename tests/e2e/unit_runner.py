@@ -7,12 +7,15 @@ From the unit it takes ExecStart, ExecStop, ExecReload, Type=forking with
 PIDFile, User and Group, WorkingDirectory, Environment, UMask,
 NoNewPrivileges, CapabilityBoundingSet and AmbientCapabilities, applied by
 setpriv(1): the daemon really runs with only those capabilities and cannot
-gain others. What needs systemd itself (the mount namespace of
-ProtectSystem, ReadWritePaths, PrivateTmp, ProtectHome and PrivateDevices,
-the seccomp filters of SystemCallFilter, RestrictAddressFamilies,
-MemoryDenyWriteExecute, RestrictNamespaces and LockPersonality) is not
+gain others. MemoryDenyWriteExecute is applied by the kernel's own
+memory-deny-write-execute switch (prctl PR_SET_MDWE, Linux 6.3 and later;
+older kernels run without it). What needs systemd itself (the mount
+namespace of ProtectSystem, ReadWritePaths, PrivateTmp, ProtectHome and
+PrivateDevices, the seccomp filters of SystemCallFilter,
+RestrictAddressFamilies, RestrictNamespaces and LockPersonality) is not
 applied here."""
 
+import ctypes
 import os
 import shlex
 import subprocess
@@ -22,6 +25,11 @@ import time
 UNIT_DIR = "/lib/systemd/system"
 # systemd's PATH for services.
 SERVICE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN = 65, 1
+
+
+def yes(value):
+    return value in ("yes", "true", "1", "on")
 
 
 def parse_unit(path):
@@ -73,7 +81,7 @@ class Service:
     def wrapper(self):
         """setpriv's arguments for the unit's credentials and capabilities."""
         args = ["setpriv"]
-        if self.one("NoNewPrivileges", "no") in ("yes", "true", "1", "on"):
+        if yes(self.one("NoNewPrivileges", "no")):
             args.append("--no-new-privs")
         bounding = self.words("CapabilityBoundingSet")
         if self.service.get("CapabilityBoundingSet") is not None:
@@ -107,9 +115,17 @@ class Service:
                 name, _, value = word.partition("=")
                 env[name] = value
         umask = int(self.one("UMask", "0022"), 8)
+        deny_write_execute = yes(self.one("MemoryDenyWriteExecute", "no"))
+
+        def child():
+            os.umask(umask)
+            if deny_write_execute:
+                # Kept across fork and exec: the daemon and its workers too.
+                ctypes.CDLL(None, use_errno=True).prctl(PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN, 0, 0, 0)
+
         result = subprocess.run(self.wrapper() + ["--"] + shlex.split(line), env=env,
                                 cwd=self.one("WorkingDirectory", "/"), stdin=subprocess.DEVNULL,
-                                preexec_fn=lambda: os.umask(umask), timeout=300)
+                                preexec_fn=child, timeout=300)
         return 0 if ignore else result.returncode
 
     def start(self):
