@@ -159,6 +159,16 @@ class Installed(PackageTestCase):
         self.assertRegex(proc, r"(?m)^NoNewPrivs:\s*1$")
         self.assertEqual(bounding_set(proc), {c.lower()[4:] for c in unit.words("CapabilityBoundingSet")})
         self.assertRegex(proc, r"(?m)^CapEff:\s*0+$")
+        # ProtectSystem=strict: all is read-only but the store (and the
+        # kernel's own file systems).
+        with open("/proc/%d/mountinfo" % pid) as mountinfo:
+            mounts = {line.split()[4]: line.split()[5].split(",") for line in mountinfo}
+        if os.readlink("/proc/%d/ns/mnt" % pid) != os.readlink("/proc/self/ns/mnt"):
+            self.assertIn("ro", mounts["/"])
+            self.assertIn("rw", mounts[STORE])
+            self.assertEqual(unit.words("ReadWritePaths"), [STORE])
+        elif unit_runner.namespaces_allowed():
+            self.fail("the daemon runs in the machine's own mount namespace")
         if unit_runner.yes(unit.one("MemoryDenyWriteExecute", "no")) and "Mdwe" in proc:
             self.assertRegex(proc, r"(?m)^Mdwe:\s*1$")  # the interpreter runs without W+X memory
         # The local mail server where the sample's default destination points.
@@ -170,6 +180,12 @@ class Installed(PackageTestCase):
             smtp.sendmail("a@client.test", ["b@dest.test"], b"Subject: quick start\r\n\r\nhello\r\n")
         self.assertEqual(sink.wait_for(1, seconds=60)[0][2], b"Subject: quick start\r\n\r\nhello\r\n")
         self.assert_store_owned_by("tolvane")
+        # Reload and stop work within the unit's powers too (root signalling
+        # the daemon's user).
+        for action in ("reload", "stop"):
+            with self.subTest(action=action):
+                self.run_checked(["sh", "-c", "systemctl %s tolvane" % action], env=env)
+        self.assertFalse(os.path.exists("/proc/%d" % pid))
 
     def test_upgrade_keeps_the_edited_configuration_and_the_store_purge_removes_them(self):
         newer = build_package(os.path.join(self.workdir, "newer"), version="99.1")

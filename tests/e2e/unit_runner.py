@@ -9,14 +9,20 @@ NoNewPrivileges, CapabilityBoundingSet and AmbientCapabilities, applied by
 setpriv(1): the daemon really runs with only those capabilities and cannot
 gain others. MemoryDenyWriteExecute is applied by the kernel's own
 memory-deny-write-execute switch (prctl PR_SET_MDWE, Linux 6.3 and later;
-older kernels run without it). What needs systemd itself (the mount
-namespace of ProtectSystem, ReadWritePaths, PrivateTmp, ProtectHome and
-PrivateDevices, the seccomp filters of SystemCallFilter,
+older kernels run without it). ProtectSystem=strict with ReadWritePaths,
+PrivateTmp, ProtectHome, ProtectKernelTunables and ProtectControlGroups are
+made as systemd makes them, in a mount namespace of the command's own:
+every file system read-only but /dev, /proc, /sys and the ReadWritePaths,
+/tmp and /var/tmp fresh and empty, home directories empty and closed,
+/proc/sys, /sys and the control groups read-only (a machine that refuses a
+new mount namespace runs the command without them). What only systemd can
+make (PrivateDevices' own /dev, the seccomp filters of SystemCallFilter,
 RestrictAddressFamilies, RestrictNamespaces and LockPersonality) is not
 applied here."""
 
 import ctypes
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -26,6 +32,9 @@ UNIT_DIR = "/lib/systemd/system"
 # systemd's PATH for services.
 SERVICE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN = 65, 1
+CLONE_NEWNS = 0x00020000
+MS_RDONLY, MS_REMOUNT, MS_BIND, MS_REC, MS_PRIVATE = 1, 32, 4096, 16384, 1 << 18
+API_FILE_SYSTEMS = ("/proc", "/sys", "/dev")
 
 
 def yes(value):
@@ -50,6 +59,67 @@ def parse_unit(path):
             else:
                 values.clear()
     return sections
+
+
+def mount_points():
+    with open("/proc/self/mountinfo") as mounts:
+        # The mount point, with its blanks and other odd bytes escaped as \ooo.
+        return [re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), line.split()[4]) for line in mounts]
+
+
+def under(path, roots):
+    return any(path == root or path.startswith(root.rstrip("/") + "/") for root in roots)
+
+
+class Mounts:
+    """The unit's file-system view, made in the calling process (a child
+    about to exec the command)."""
+
+    def __init__(self, service):
+        self.writable = [p.lstrip("-") for p in service.words("ReadWritePaths")]
+        self.strict = service.one("ProtectSystem") == "strict"
+        self.private_tmp = yes(service.one("PrivateTmp", "no"))
+        self.protect_home = yes(service.one("ProtectHome", "no"))
+        self.tunables = yes(service.one("ProtectKernelTunables", "no"))
+        self.cgroups = yes(service.one("ProtectControlGroups", "no"))
+        self.libc = ctypes.CDLL(None, use_errno=True)
+
+    def wanted(self):
+        return self.strict or self.private_tmp or self.protect_home or self.tunables or self.cgroups
+
+    def mount(self, source, target, kind, flags, data=None):
+        if self.libc.mount(source and source.encode(), target.encode(), kind and kind.encode(), flags,
+                           data and data.encode()) != 0:
+            error = ctypes.get_errno()
+            raise OSError(error, "mount %s: %s" % (target, os.strerror(error)))
+
+    def read_only(self, target):
+        self.mount(None, target, None, MS_REMOUNT | MS_BIND | MS_RDONLY)
+
+    def apply(self):
+        if self.libc.unshare(CLONE_NEWNS) != 0:
+            raise OSError(ctypes.get_errno(), "unshare")
+        self.mount(None, "/", None, MS_REC | MS_PRIVATE)
+        for path in self.writable + (["/proc/sys"] if self.tunables else []):
+            self.mount(path, path, None, MS_BIND | MS_REC)
+        for point in mount_points():
+            if self.strict and not under(point, API_FILE_SYSTEMS) and not under(point, self.writable):
+                self.read_only(point)
+            elif self.tunables and (point in ("/proc/sys", "/sys") or under(point, ["/sys"])):
+                self.read_only(point)
+            elif self.cgroups and under(point, ["/sys/fs/cgroup"]):
+                self.read_only(point)
+        if self.private_tmp:
+            for path in ("/tmp", "/var/tmp"):
+                self.mount("tmpfs", path, "tmpfs", 0, "mode=1777")
+        if self.protect_home:
+            for path in ("/home", "/root", "/run/user"):
+                if os.path.isdir(path):
+                    self.mount("tmpfs", path, "tmpfs", MS_RDONLY, "mode=000")
+
+
+def namespaces_allowed():
+    return subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode == 0
 
 
 def unit_path(name):
@@ -116,9 +186,15 @@ class Service:
                 env[name] = value
         umask = int(self.one("UMask", "0022"), 8)
         deny_write_execute = yes(self.one("MemoryDenyWriteExecute", "no"))
+        mounts = Mounts(self)
+        if mounts.wanted() and not namespaces_allowed():
+            print("unit_runner: no mount namespace here; the file-system settings are not applied", file=sys.stderr)
+            mounts = None
 
         def child():
             os.umask(umask)
+            if mounts and mounts.wanted():
+                mounts.apply()
             if deny_write_execute:
                 # Kept across fork and exec: the daemon and its workers too.
                 ctypes.CDLL(None, use_errno=True).prctl(PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN, 0, 0, 0)
