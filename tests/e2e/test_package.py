@@ -33,14 +33,6 @@ CONFFILE = CONF_DIR + "/tolvane.conf"
 UNIT = "/lib/systemd/system/tolvane.service"
 README = os.path.join(SOURCE_DIR, "README.md")
 RUNNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "unit_runner.py")
-# Capability numbers (linux/capability.h), for reading /proc/PID/status.
-CAPABILITIES = ("chown dac_override dac_read_search fowner fsetid kill setgid setuid setpcap linux_immutable "
-                "net_bind_service net_broadcast net_admin net_raw ipc_lock ipc_owner sys_module sys_rawio "
-                "sys_chroot sys_ptrace sys_pacct sys_admin sys_boot sys_nice sys_resource sys_time "
-                "sys_tty_config mknod lease audit_write audit_control setfcap mac_override mac_admin syslog "
-                "wake_alarm block_suspend audit_read perfmon bpf checkpoint_restore").split()
-
-
 def clean_env(**extra):
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C"}
     env.update(extra)
@@ -74,7 +66,7 @@ def port_free(port):
 
 def bounding_set(status_text):
     mask = int(re.search(r"^CapBnd:\s*([0-9a-f]+)$", status_text, re.M).group(1), 16)
-    return {name for bit, name in enumerate(CAPABILITIES) if mask >> bit & 1}
+    return {name for bit, name in enumerate(unit_runner.CAPABILITIES) if mask >> bit & 1}
 
 
 class Lintian(PackageTestCase):
@@ -157,8 +149,10 @@ class Installed(PackageTestCase):
         unit = unit_runner.Service("tolvane")
         self.assertEqual(int(re.search(r"^Uid:\s*(\d+)", proc, re.M).group(1)), pwd.getpwnam("tolvane").pw_uid)
         self.assertRegex(proc, r"(?m)^NoNewPrivs:\s*1$")
-        self.assertEqual(bounding_set(proc), {c.lower()[4:] for c in unit.words("CapabilityBoundingSet")})
+        self.assertEqual(bounding_set(proc), unit.capabilities("CapabilityBoundingSet"))
         self.assertRegex(proc, r"(?m)^CapEff:\s*0+$")
+        if unit.system_call_filter() is not None:
+            self.assertRegex(proc, r"(?m)^Seccomp:\s*2$")  # SystemCallFilter, RestrictAddressFamilies
         # ProtectSystem=strict: all is read-only but the store (and the
         # kernel's own file systems).
         with open("/proc/%d/mountinfo" % pid) as mountinfo:

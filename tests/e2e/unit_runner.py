@@ -5,9 +5,12 @@ package tests: `unit_runner.py start|stop|reload|restart NAME` and
 
 From the unit it takes ExecStart, ExecStop, ExecReload, Type=forking with
 PIDFile, User and Group, WorkingDirectory, Environment, UMask,
-NoNewPrivileges, CapabilityBoundingSet and AmbientCapabilities, applied by
-setpriv(1): the daemon really runs with only those capabilities and cannot
-gain others. MemoryDenyWriteExecute is applied by the kernel's own
+NoNewPrivileges and CapabilityBoundingSet, applied in the command's process
+before it starts: the daemon really runs with only those capabilities and
+cannot gain others. SystemCallFilter (sets as this machine's systemd-analyze
+lists them), SystemCallErrorNumber and RestrictAddressFamilies become a
+seccomp filter as systemd makes them (with python3-seccomp; without it they
+are not applied). MemoryDenyWriteExecute is applied by the kernel's own
 memory-deny-write-execute switch (prctl PR_SET_MDWE, Linux 6.3 and later;
 older kernels run without it). ProtectSystem=strict with ReadWritePaths,
 PrivateTmp, ProtectHome, ProtectKernelTunables and ProtectControlGroups are
@@ -16,12 +19,14 @@ every file system read-only but /dev, /proc, /sys and the ReadWritePaths,
 /tmp and /var/tmp fresh and empty, home directories empty and closed,
 /proc/sys, /sys and the control groups read-only (a machine that refuses a
 new mount namespace runs the command without them). What only systemd can
-make (PrivateDevices' own /dev, the seccomp filters of SystemCallFilter,
-RestrictAddressFamilies, RestrictNamespaces and LockPersonality) is not
-applied here."""
+make (PrivateDevices' own /dev, RestrictNamespaces, LockPersonality and
+the other settings of the unit) is not applied here."""
 
 import ctypes
+import errno
+import functools
 import os
+import pwd
 import re
 import shlex
 import subprocess
@@ -35,6 +40,15 @@ PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN = 65, 1
 CLONE_NEWNS = 0x00020000
 MS_RDONLY, MS_REMOUNT, MS_BIND, MS_REC, MS_PRIVATE = 1, 32, 4096, 16384, 1 << 18
 API_FILE_SYSTEMS = ("/proc", "/sys", "/dev")
+PR_CAPBSET_DROP, PR_SET_NO_NEW_PRIVS = 24, 38
+# Capability numbers (linux/capability.h).
+CAPABILITIES = ("chown dac_override dac_read_search fowner fsetid kill setgid setuid setpcap linux_immutable "
+                "net_bind_service net_broadcast net_admin net_raw ipc_lock ipc_owner sys_module sys_rawio "
+                "sys_chroot sys_ptrace sys_pacct sys_admin sys_boot sys_nice sys_resource sys_time "
+                "sys_tty_config mknod lease audit_write audit_control setfcap mac_override mac_admin syslog "
+                "wake_alarm block_suspend audit_read perfmon bpf checkpoint_restore").split()
+ADDRESS_FAMILIES = {"AF_UNIX": 1, "AF_INET": 2, "AF_INET6": 10}
+AF_MAX = 46
 
 
 def yes(value):
@@ -118,6 +132,20 @@ class Mounts:
                     self.mount("tmpfs", path, "tmpfs", MS_RDONLY, "mode=000")
 
 
+@functools.lru_cache(maxsize=None)
+def system_call_set(name):
+    """The system calls of systemd's set `name` (@...), as this machine's
+    systemd-analyze lists them, nested sets expanded."""
+    listing = subprocess.run(["systemd-analyze", "syscall-filter", name], capture_output=True, text=True,
+                             check=True).stdout
+    calls = set()
+    for line in listing.splitlines()[1:]:
+        word = line.strip()
+        if word and not word.startswith("#"):
+            calls |= system_call_set(word) if word.startswith("@") else {word}
+    return frozenset(calls)
+
+
 def namespaces_allowed():
     return subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode == 0
 
@@ -148,27 +176,76 @@ class Service:
         except (TypeError, OSError, ValueError, IndexError):
             return None
 
-    def wrapper(self):
-        """setpriv's arguments for the unit's credentials and capabilities."""
-        args = ["setpriv"]
-        if yes(self.one("NoNewPrivileges", "no")):
-            args.append("--no-new-privs")
-        bounding = self.words("CapabilityBoundingSet")
-        if self.service.get("CapabilityBoundingSet") is not None:
-            args += ["--bounding-set", ",".join(["-all"] + ["+" + c.lower()[4:] for c in bounding])]
-        ambient = self.words("AmbientCapabilities")
-        if ambient:
-            listed = ",".join("+" + c.lower()[4:] for c in ambient)
-            args += ["--inh-caps", listed, "--ambient-caps", listed]
+    def capabilities(self, key):
+        """The capability names of `key` (CAP_ left off, lower case)."""
+        return {c.lower()[4:] for c in self.words(key)}
+
+    def restrict(self):
+        """The unit's credentials and capabilities, taken by the calling
+        process (a child about to exec the command)."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        if self.words("AmbientCapabilities"):
+            raise OSError(errno.ENOTSUP, "unit_runner does not give ambient capabilities")
+        if "CapabilityBoundingSet" in self.service:
+            keep = self.capabilities("CapabilityBoundingSet")
+            for bit, name in enumerate(CAPABILITIES):
+                if name not in keep:
+                    libc.prctl(PR_CAPBSET_DROP, bit, 0, 0, 0)  # fails only for bits this kernel lacks
         user, group = self.one("User"), self.one("Group")
         if user:
-            args += ["--reuid", user, "--init-groups"]
-            if not group:
-                import pwd
-                args += ["--regid", str(pwd.getpwnam(user).pw_gid)]
-        if group:
-            args += ["--regid", group]
-        return args
+            account = pwd.getpwnam(user)
+            gid = int(group) if group and group.isdigit() else account.pw_gid
+            os.initgroups(user, gid)
+            os.setgid(gid)
+            os.setuid(account.pw_uid)
+        if yes(self.one("NoNewPrivileges", "no")):
+            libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0)
+        if yes(self.one("MemoryDenyWriteExecute", "no")):
+            # Kept across fork and exec: the daemon and its workers too.
+            libc.prctl(PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN, 0, 0, 0)
+
+    def system_call_filter(self):
+        """The seccomp filter of SystemCallFilter and RestrictAddressFamilies,
+        or None without python3-seccomp or without either setting."""
+        calls = self.words("SystemCallFilter")
+        families = self.words("RestrictAddressFamilies")
+        if not calls and not families:
+            return None
+        try:
+            import seccomp
+        except ImportError:
+            print("unit_runner: no python3-seccomp; SystemCallFilter and RestrictAddressFamilies are not applied",
+                  file=sys.stderr)
+            return None
+        if any(c.startswith("~") for c in calls) or any(f.startswith("~") for f in families):
+            raise ValueError("unit_runner reads allow lists only")
+        refused = self.one("SystemCallErrorNumber")
+        if not calls:
+            allowed, default = None, seccomp.ALLOW
+        else:
+            allowed = set()
+            for call in calls:
+                allowed |= system_call_set(call) if call.startswith("@") else {call}
+            default = seccomp.ERRNO(getattr(errno, refused)) if refused else seccomp.KILL_PROCESS
+        rules = seccomp.SyscallFilter(defaction=default)
+        for call in sorted(allowed or ()):
+            if call == "socket" and families:
+                continue
+            try:
+                rules.add_rule(seccomp.ALLOW, call)
+            except (RuntimeError, ValueError):
+                pass  # not a system call of this architecture
+        if families:
+            listed = {ADDRESS_FAMILIES[f] for f in families}
+            if allowed is not None and "socket" in allowed:
+                for family in sorted(listed):
+                    rules.add_rule(seccomp.ALLOW, "socket", seccomp.Arg(0, seccomp.EQ, family))
+            no_family = seccomp.ERRNO(errno.EAFNOSUPPORT)
+            for family in range(AF_MAX):
+                if family not in listed:
+                    rules.add_rule(no_family, "socket", seccomp.Arg(0, seccomp.EQ, family))
+            rules.add_rule(no_family, "socket", seccomp.Arg(0, seccomp.GE, AF_MAX))
+        return rules
 
     def run(self, key):
         """Runs the unit's command `key`; returns its status (0 when absent)."""
@@ -185,7 +262,7 @@ class Service:
                 name, _, value = word.partition("=")
                 env[name] = value
         umask = int(self.one("UMask", "0022"), 8)
-        deny_write_execute = yes(self.one("MemoryDenyWriteExecute", "no"))
+        rules = self.system_call_filter()
         mounts = Mounts(self)
         if mounts.wanted() and not namespaces_allowed():
             print("unit_runner: no mount namespace here; the file-system settings are not applied", file=sys.stderr)
@@ -195,11 +272,11 @@ class Service:
             os.umask(umask)
             if mounts and mounts.wanted():
                 mounts.apply()
-            if deny_write_execute:
-                # Kept across fork and exec: the daemon and its workers too.
-                ctypes.CDLL(None, use_errno=True).prctl(PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN, 0, 0, 0)
+            self.restrict()
+            if rules is not None:
+                rules.load()  # last: the calls above need what it may refuse
 
-        result = subprocess.run(self.wrapper() + ["--"] + shlex.split(line), env=env,
+        result = subprocess.run(shlex.split(line), env=env,
                                 cwd=self.one("WorkingDirectory", "/"), stdin=subprocess.DEVNULL,
                                 preexec_fn=child, timeout=300)
         return 0 if ignore else result.returncode
