@@ -153,14 +153,19 @@ class Installed(PackageTestCase):
         self.assertRegex(proc, r"(?m)^CapEff:\s*0+$")
         if unit.system_call_filter() is not None:
             self.assertRegex(proc, r"(?m)^Seccomp:\s*2$")  # SystemCallFilter, RestrictAddressFamilies
-        # ProtectSystem=strict: all is read-only but the store (and the
-        # kernel's own file systems).
+        # Its own file-system view: all read-only but the store and the
+        # kernel's file systems (ProtectSystem=strict, ReadWritePaths), a
+        # /dev (PrivateDevices) and a /tmp (PrivateTmp) of its own.
         with open("/proc/%d/mountinfo" % pid) as mountinfo:
-            mounts = {line.split()[4]: line.split()[5].split(",") for line in mountinfo}
+            lines = [line.split() for line in mountinfo]
+        mounts = {fields[4]: fields[5].split(",") for fields in lines}
+        kinds = {fields[4]: fields[fields.index("-") + 1] for fields in lines}
         if os.readlink("/proc/%d/ns/mnt" % pid) != os.readlink("/proc/self/ns/mnt"):
             self.assertIn("ro", mounts["/"])
             self.assertIn("rw", mounts[STORE])
             self.assertEqual(unit.words("ReadWritePaths"), [STORE])
+            self.assertEqual(kinds["/dev"], "tmpfs")
+            self.assertEqual(kinds["/tmp"], "tmpfs")
         elif unit_runner.namespaces_allowed():
             self.fail("the daemon runs in the machine's own mount namespace")
         if unit_runner.yes(unit.one("MemoryDenyWriteExecute", "no")) and "Mdwe" in proc:

@@ -17,10 +17,10 @@ PrivateTmp, ProtectHome, ProtectKernelTunables and ProtectControlGroups are
 made as systemd makes them, in a mount namespace of the command's own:
 every file system read-only but /dev, /proc, /sys and the ReadWritePaths,
 /tmp and /var/tmp fresh and empty, home directories empty and closed,
-/proc/sys, /sys and the control groups read-only (a machine that refuses a
-new mount namespace runs the command without them). What only systemd can
-make (PrivateDevices' own /dev, RestrictNamespaces, LockPersonality and
-the other settings of the unit) is not applied here."""
+/proc/sys, /sys and the control groups read-only, and PrivateDevices' own
+/dev with only the pseudo devices and /dev/log (a machine that refuses a new
+mount namespace runs the command without them). RestrictNamespaces,
+LockPersonality and the unit's other settings are not applied here."""
 
 import ctypes
 import errno
@@ -29,6 +29,7 @@ import os
 import pwd
 import re
 import shlex
+import stat
 import subprocess
 import sys
 import time
@@ -96,10 +97,11 @@ class Mounts:
         self.protect_home = yes(service.one("ProtectHome", "no"))
         self.tunables = yes(service.one("ProtectKernelTunables", "no"))
         self.cgroups = yes(service.one("ProtectControlGroups", "no"))
+        self.devices = yes(service.one("PrivateDevices", "no"))
         self.libc = ctypes.CDLL(None, use_errno=True)
 
     def wanted(self):
-        return self.strict or self.private_tmp or self.protect_home or self.tunables or self.cgroups
+        return self.strict or self.private_tmp or self.protect_home or self.tunables or self.cgroups or self.devices
 
     def mount(self, source, target, kind, flags, data=None):
         if self.libc.mount(source and source.encode(), target.encode(), kind and kind.encode(), flags,
@@ -110,10 +112,41 @@ class Mounts:
     def read_only(self, target):
         self.mount(None, target, None, MS_REMOUNT | MS_BIND | MS_RDONLY)
 
+    def private_dev(self):
+        """A fresh /dev: the pseudo devices, shm, a pts of its own and
+        /dev/log as the machine has it (systemd links it to journald's
+        socket)."""
+        log = os.open("/dev/log", os.O_PATH | os.O_NOFOLLOW) if os.path.lexists("/dev/log") else None
+        log_link = os.readlink("/dev/log") if os.path.islink("/dev/log") else None
+        self.mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755")
+        for name, major, minor in (("null", 1, 3), ("zero", 1, 5), ("full", 1, 7), ("random", 1, 8),
+                                   ("urandom", 1, 9), ("tty", 5, 0)):
+            os.mknod("/dev/" + name, 0o666 | stat.S_IFCHR, os.makedev(major, minor))
+            os.chmod("/dev/" + name, 0o666)
+        for name in ("shm", "pts"):
+            os.mkdir("/dev/" + name, 0o755)
+        self.mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777")
+        self.mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620")
+        os.symlink("pts/ptmx", "/dev/ptmx")
+        for index, name in enumerate(("stdin", "stdout", "stderr")):
+            os.symlink("/proc/self/fd/%d" % index, "/dev/" + name)
+        os.symlink("/proc/self/fd", "/dev/fd")
+        if log is not None:
+            if log_link is not None:
+                os.symlink(log_link, "/dev/log")
+            else:
+                open("/dev/log", "w").close()
+                self.mount("/proc/self/fd/%d" % log, "/dev/log", None, MS_BIND)
+            os.close(log)
+        else:
+            os.symlink("/run/systemd/journal/dev-log", "/dev/log")
+
     def apply(self):
         if self.libc.unshare(CLONE_NEWNS) != 0:
             raise OSError(ctypes.get_errno(), "unshare")
         self.mount(None, "/", None, MS_REC | MS_PRIVATE)
+        if self.devices:
+            self.private_dev()
         for path in self.writable + (["/proc/sys"] if self.tunables else []):
             self.mount(path, path, None, MS_BIND | MS_REC)
         for point in mount_points():
