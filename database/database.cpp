@@ -4,6 +4,7 @@
 // the text quietly, as every caller of the store expects.
 #include "database/database.h"
 
+#include "database/ownership.h"
 #include "kit/kit.h"
 #include "kit/statuses.h"
 
@@ -91,6 +92,13 @@ database_handle open_file(const std::string &path, open_mode mode, int busy_ms, 
             *reason = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
         return nullptr;
     }
+    // A file root creates in the store (tolvane -i, -f, tolvane-admin as
+    // root) goes to the store directory's owner, the account the proxy
+    // writes as; the -wal and -shm files SQLite makes later follow the file.
+    std::string hand_over_failure;
+    if (mode != open_mode::read_only && !hand_over_to_directory_owner(path, &hand_over_failure))
+        fprintf(stderr, "warning: %s stays root's, not its directory owner's: %s\n", path.c_str(),
+                hand_over_failure.c_str());
     // SQLite's checkpoint at close takes the file's exclusive lock, which a
     // reader arriving meanwhile waits for; close_connection empties the log
     // without it. Only fails for a null handle.

@@ -15,8 +15,10 @@ import tempfile
 import unittest
 
 from harness import BUILD_DIR, SOURCE_DIR
+from package_harness import PackageTestCase, present_directories, purge
 
 PREFIX = "/opt/tolvane"
+CONFFILE = "/etc/opt/tolvane/tolvane.conf"
 DISPLAY_CONFIG = '''
 def display_config(**settings):
     print("settings:", ",".join(sorted(settings)))
@@ -52,11 +54,12 @@ class InstallTree(unittest.TestCase):
 
     def test_the_tree_holds_what_the_system_needs(self):
         for path in ["bin/tolvane", "bin/tolvane.msg", "bin/tolvane-admin", "lib/python/tolvane.py",
-                     "lib/python/Dravik.py", "lib/python/tolvane_proxy/session.py", "etc/tolvane.conf", "share/man/man1/tolvane.1",
+                     "lib/python/Dravik.py", "lib/python/tolvane_proxy/session.py", "share/man/man1/tolvane.1",
                      "share/man/man5/tolvane.conf.5", "share/man/man8/tolvane-admin.8"]:
             with self.subTest(path=path):
                 self.assertTrue(os.path.isfile(os.path.join(self.root, path)))
         self.assertTrue(os.path.isdir(os.path.join(self.root, "db")))
+        self.assertTrue(os.path.isfile(self.destdir + CONFFILE))
 
     def test_the_installed_program_runs(self):
         db = os.path.join(self.destdir, "store")
@@ -64,7 +67,7 @@ class InstallTree(unittest.TestCase):
         version = self.run_installed("-V")
         self.assertEqual((version.returncode, version.stdout), (0, "tolvane 1.0\n"))
         self.assertEqual(self.run_installed("-d", db, "-i").returncode, 0)
-        imported = self.run_installed("-d", db, "-f", os.path.join(self.root, "etc", "tolvane.conf"))
+        imported = self.run_installed("-d", db, "-f", self.destdir + CONFFILE)
         self.assertEqual(imported.returncode, 0, imported.stderr)
         self.assertIn("Blacklist: ", imported.stdout)
         verdict = self.run_installed("-d", db, "-F", "-I", "127.0.0.1")
@@ -98,31 +101,25 @@ class ManualPages(unittest.TestCase):
                 self.assertIn("NAME", re.sub(".\b", "", result.stdout))
 
 
-class DebianPackage(unittest.TestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        cls.workdir = tempfile.mkdtemp(prefix="tolvane-package-")
-        result = subprocess.run(["cpack", "-B", cls.workdir], cwd=BUILD_DIR, capture_output=True, text=True,
-                                timeout=600)
-        if result.returncode != 0:
-            raise AssertionError(result.stdout + result.stderr)
-        cls.deb = glob.glob(os.path.join(cls.workdir, "tolvane_*.deb"))[0]
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.workdir, ignore_errors=True)
+class DebianPackage(PackageTestCase):
 
     def dpkg_deb(self, *args):
         result = subprocess.run(["dpkg-deb"] + list(args), capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
         return result.stdout
 
-    def test_files_stay_under_the_prefix_but_the_unit_and_the_path_file(self):
+    def test_files_stay_under_the_prefix_but_the_configuration_unit_path_file_and_docs(self):
         files = [line.split()[-1].lstrip(".") for line in self.dpkg_deb("-c", self.deb).splitlines()]
         outside = sorted(f for f in files if not f.startswith(PREFIX) and not f.endswith("/"))
-        self.assertEqual(outside, ["/lib/systemd/system/tolvane.service",
-                                   "/usr/lib/python3/dist-packages/tolvane.pth"])
+        self.assertEqual(outside, [CONFFILE, "/lib/systemd/system/tolvane.service",
+                                   "/usr/lib/python3/dist-packages/tolvane.pth",
+                                   "/usr/share/doc/tolvane/changelog.gz", "/usr/share/doc/tolvane/copyright",
+                                   "/usr/share/lintian/overrides/tolvane"])
+        # The configuration is a conffile: dpkg keeps an operator's edits.
+        with tempfile.TemporaryDirectory() as control:
+            subprocess.run(["dpkg-deb", "-e", self.deb, control], check=True)
+            with open(os.path.join(control, "conffiles")) as conffiles:
+                self.assertEqual(conffiles.read().split(), [CONFFILE])
         for path in ["/opt/tolvane/bin/tolvane", "/opt/tolvane/bin/tolvane.msg", "/opt/tolvane/lib/python/tolvane.py",
                      "/opt/tolvane/share/man/man1/tolvane.1", "/opt/tolvane/db/"]:
             with self.subTest(path=path):
@@ -144,6 +141,7 @@ class DebianPackage(unittest.TestCase):
             self.skipTest("installing a package needs root and dpkg")
         if os.path.exists(PREFIX):
             self.skipTest(PREFIX + " exists already; an installation is not replaced by a test")
+        present = present_directories()
         try:
             installed = subprocess.run(["dpkg", "-i", self.deb], capture_output=True, text=True, timeout=300)
             self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
@@ -158,8 +156,7 @@ class DebianPackage(unittest.TestCase):
             self.assertEqual(found.stdout.strip(), PREFIX + "/lib/python/Dravik.py")
             self.run_the_installed_proxy()
         finally:
-            removed = subprocess.run(["dpkg", "--purge", "tolvane"], capture_output=True, text=True, timeout=300)
-            shutil.rmtree(PREFIX, ignore_errors=True)
+            removed = purge(present)
         self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
         self.assertFalse(os.path.exists(PREFIX + "/bin/tolvane"))
 
@@ -176,9 +173,9 @@ class DebianPackage(unittest.TestCase):
                       'dyn_dst all { clientip = "*" serverip = "127.0.0.1" serverport = %d }\n'
                       % (port, PREFIX, sink.port))
         tolvane = [PREFIX + "/bin/tolvane", "-d", PREFIX + "/db"]
+        # Run as root: the files it creates go to the store's owner, tolvane.
         imported = subprocess.run(tolvane + ["-i", "-f", conf], capture_output=True, text=True, env=clean_env())
         self.assertEqual(imported.returncode, 0, imported.stderr)
-        subprocess.run(["chown", "-R", "tolvane:tolvane", PREFIX + "/db"], check=True)
         started = subprocess.run(tolvane + ["-S"], capture_output=True, text=True, env=clean_env(), timeout=60)
         self.assertEqual(started.returncode, 0, started.stderr)
         try:

@@ -72,7 +72,7 @@ class StoreTest(TolvaneTestCase):
     def test_the_sample_configuration_imports(self):
         conf = os.path.join(SOURCE_DIR, "etc", "tolvane.conf")
         result = self.ws.run("-i", "-f", conf, "-c")
-        self.assertRun(result, 0, stdout=SUMMARY.format(2, 1, 2, 2, 1, 1, 3, 3, 1, 1))
+        self.assertRun(result, 0, stdout=SUMMARY.format(2, 1, 2, 2, 1, 1, 3, 3, 2, 2))
         kwargs = self.ws.calls()[0]["kwargs"]
         self.assertEqual(kwargs["pattern"], "0")
         self.assertEqual(kwargs["max_conn"], "16")
