@@ -148,7 +148,7 @@ std::optional<long long> digits_of(std::string_view text, int base, bool undersc
                                                                    : 99;
         if (digit >= base)
             return std::nullopt;
-        if (value > (1LL << 60))
+        if (value > ((1LL << 61) - digit) / base)
             value = 1LL << 61;  // far past every range: stays out of range without overflow
         else
             value = value * base + digit;

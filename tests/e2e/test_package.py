@@ -33,8 +33,14 @@ CONFFILE = CONF_DIR + "/tolvane.conf"
 UNIT = "/lib/systemd/system/tolvane.service"
 README = os.path.join(SOURCE_DIR, "README.md")
 RUNNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "unit_runner.py")
+# A sanitized build's run-time settings (make sanitize) are the build's, not
+# the operator's environment: they stay.
+SANITIZER_SETTINGS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
+
+
 def clean_env(**extra):
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C"}
+    env.update({name: os.environ[name] for name in SANITIZER_SETTINGS if name in os.environ})
     env.update(extra)
     return env
 

@@ -290,6 +290,13 @@ class Service:
         pid = self.pid()
         line = line.replace("$MAINPID", str(pid or ""))
         env = {"PATH": SERVICE_PATH, "LANG": "C"}
+        # A sanitized build (make sanitize) runs without its leak check here:
+        # LeakSanitizer stops the process with ptrace at exit, which the
+        # unit's sandbox does not allow. Other programs ignore the setting;
+        # the other tests check the same programs for leaks.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        if "UBSAN_OPTIONS" in os.environ:
+            env["UBSAN_OPTIONS"] = os.environ["UBSAN_OPTIONS"]
         for assignment in self.service.get("Environment", []):
             for word in shlex.split(assignment):
                 name, _, value = word.partition("=")
