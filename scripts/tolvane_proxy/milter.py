@@ -23,10 +23,14 @@ order at each step, their verdicts folded into one `Verdict`.
 from __future__ import annotations
 
 import asyncio
+import itertools
+import os
 import struct
+import time
 from dataclasses import dataclass, field
 from typing import Callable, Iterable, Iterator, Optional
 
+from .data import Spool
 from .replies import clean
 
 # Commands (proxy to milter).
@@ -670,7 +674,7 @@ class MilterChain:
         connection.close()
         if connection in self._live:
             self._live.remove(connection)
-        self._decide("unavailable", {"milter": connection.name, "stage": stage, "reason": str(failure),
+        self._decide("unavailable", {"milter": connection.name, "step": stage, "reason": str(failure),
                                      "action": self.default_action})
         if self.default_action == "accept":
             return CONTINUE
@@ -685,7 +689,7 @@ class MilterChain:
             if stage in ("connect", "helo"):
                 self._live.remove(connection)
                 connection.close()
-            self._decide("accept", {"milter": connection.name, "stage": stage})
+            self._decide("accept", {"milter": connection.name, "step": stage})
             return CONTINUE
         action = {R_REJECT: "reject", R_TEMPFAIL: "tempfail", R_DISCARD: "discard"}.get(kind)
         text = None
@@ -693,7 +697,7 @@ class MilterChain:
             text = reply.code
             action = "tempfail" if reply.code.startswith("4") else "reject"
         assert action is not None
-        self._decide(action, {"milter": connection.name, "stage": stage, "reply": text or ""})
+        self._decide(action, {"milter": connection.name, "step": stage, "reply": text or ""})
         return Verdict(action, text, connection.name)
 
     async def _ask(self, stage: str, command: bytes, data: bytes, step_macros: list[tuple[str, str]],
@@ -829,3 +833,59 @@ class MilterChain:
             await connection.send_only(CMD_QUIT)
             connection.close()
         self._live = []
+
+
+# ----- carrying out the changes -----
+
+
+def rebuild(parts: MessageParts, changes: Changes, out: Spool) -> None:
+    """Writes into `out` the message after the milters' header and body
+    changes, dot-stuffed again as it goes on; it ends with CRLF."""
+    headers = apply_headers(parts.headers, changes.headers)
+    head = [b"".join(h.raw for h in headers) + b"\r\n"] if headers else []
+    body: Iterable[bytes] = crlf(changes.body) if changes.body is not None else parts.body()
+    last = b"\r\n"
+    for chunk in stuffed(itertools.chain(head, body)):
+        out.write(chunk)
+        last = (last + chunk)[-2:]
+    if out.size and last != b"\r\n":
+        out.write(b"\r\n")
+
+
+def address_of(path: str) -> str:
+    """A path without its angle brackets, compared without case."""
+    path = path.strip()
+    if path.startswith("<") and path.endswith(">"):
+        path = path[1:-1]
+    return path.lower()
+
+
+def smtp_path(address: bytes, arguments: bytes) -> str:
+    """A milter's address (and ESMTP arguments) as a MAIL FROM or RCPT TO
+    argument. Safety: it goes into a command to the destination, so it is
+    made printable ASCII (a CR or LF would write a command of its own)."""
+    text = clean(address.decode("utf-8", "replace"), 500).strip()
+    if not text.startswith("<"):
+        text = "<%s>" % text
+    words = clean(arguments.decode("utf-8", "replace"), 500).split()
+    return " ".join([text.replace(" ", "")] + words)
+
+
+def quarantine(directory: str, sid: str, milter: str, reason: str, envelope: list[str],
+               chunks: Iterable[bytes]) -> str:
+    """Keeps a message under `directory`, readable by the proxy's user
+    alone: a few X-Tolvane-Quarantine-* lines (the milter, its reason, the
+    session, the envelope) and then the message as it came. Returns the
+    file's path. Blocking: run it off the event loop."""
+    os.makedirs(directory, mode=0o700, exist_ok=True)
+    name = "%d-%s.eml" % (int(time.time()), "".join(c if c.isalnum() or c in ".-" else "_" for c in sid))
+    path = os.path.join(directory, name)
+    lines = [("Milter", milter), ("Reason", reason), ("Session", sid)] + [("Envelope", e) for e in envelope]
+    descriptor = os.open(path + ".part", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(descriptor, "wb") as file:
+        for key, value in lines:
+            file.write(("X-Tolvane-Quarantine-%s: %s\r\n" % (key, clean(value, 1000))).encode("ascii"))
+        for chunk in unstuffed(chunks):
+            file.write(chunk)
+    os.rename(path + ".part", path)
+    return path

@@ -13,6 +13,8 @@ from dataclasses import dataclass, field
 from ipaddress import IPv4Network, IPv6Network, ip_address, ip_network
 from typing import Mapping, Optional, Union
 
+from .milter import DEFAULT_ACTIONS, SCOPE_ALL, SCOPES, Address, parse_address
+
 DEFAULT_DB_PATH = "/opt/tolvane/db"
 
 # Verdict of an `op` 1 pattern that matches (setting `policy`).
@@ -81,6 +83,25 @@ def _text(settings: Mapping[str, str], key: str) -> Optional[str]:
 
 def _words(settings: Mapping[str, str], key: str) -> tuple[str, ...]:
     return tuple((settings.get(key) or "").split())
+
+
+def _milters(settings: Mapping[str, str]) -> tuple[Address, ...]:
+    """`milters`: space-separated inet:HOST:PORT, inet6:[HOST]:PORT or
+    unix:PATH, asked in that order."""
+    addresses = []
+    for word in _words(settings, "milters"):
+        try:
+            addresses.append(parse_address(word))
+        except ValueError as failure:
+            raise SettingsError("setting milters: %s" % failure) from None
+    return tuple(addresses)
+
+
+def _choice(settings: Mapping[str, str], key: str, choices: tuple[str, ...], default: str) -> str:
+    value = _text(settings, key) or default
+    if value not in choices:
+        raise SettingsError("setting %s = %r is not %s" % (key, value, ", ".join(choices)))
+    return value
 
 
 def _log_target(settings: Mapping[str, str]) -> str:
@@ -238,10 +259,18 @@ class Settings:
     event_loop: str = LOOP_AUTO    # one of EVENT_LOOPS
     proxy_protocol_from: tuple[Network, ...] = ()  # peers that start with a PROXY header; (): none
     metrics_listen: Optional[tuple[str, int]] = None  # (host, port) of the metrics endpoint; None: none
+    milters: tuple[Address, ...] = ()  # asked in order; (): none
+    milter_timeout: int = 30           # seconds a milter may take for one step
+    milter_default_action: str = "tempfail"  # what a milter that fails stands for (DEFAULT_ACTIONS)
+    milter_scope: str = SCOPE_ALL      # SCOPES: whose sessions the milters see
 
     @property
     def lock_path(self) -> str:
         return os.path.join(self.db_path, "tolvane.lock")
+
+    @property
+    def quarantine_path(self) -> str:
+        return os.path.join(self.db_path, "quarantine")
 
     @property
     def spool_path(self) -> str:
@@ -280,6 +309,10 @@ def read_settings(settings: Mapping[str, str]) -> Settings:
         event_loop=_event_loop(settings),
         proxy_protocol_from=_networks(settings, "proxy_protocol_from"),
         metrics_listen=_listen_address(settings, "metrics_listen"),
+        milters=_milters(settings),
+        milter_timeout=_integer(settings, "milter_timeout", 30, 1, 3600),
+        milter_default_action=_choice(settings, "milter_default_action", DEFAULT_ACTIONS, "tempfail"),
+        milter_scope=_choice(settings, "milter_scope", SCOPES, SCOPE_ALL),
     )
 
 

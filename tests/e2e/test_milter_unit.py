@@ -290,7 +290,7 @@ class Chain(unittest.TestCase):
                                        lambda v, f: decisions.append((v, f)))
             return await chain.connect("[127.0.0.2]", "127.0.0.2", 4000, {})
         self.assertEqual(run(go()).action, "tempfail")
-        self.assertEqual(decisions[0][1]["stage"], "connect")
+        self.assertEqual(decisions[0][1]["step"], "connect")
 
 
 class RandomReplies(unittest.TestCase):
