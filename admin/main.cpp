@@ -19,6 +19,7 @@ const admin_command commands[] = {
     {"explain", admin_explain},
     {"list", admin_list},
     {"config", admin_config},
+    {"quarantine", admin_quarantine},
 };
 
 } // namespace

@@ -32,6 +32,7 @@ from typing import Callable, Iterable, Iterator, Optional
 
 from .data import Spool
 from .replies import clean
+from .settings import Address
 
 # Commands (proxy to milter).
 CMD_ABORT = b"A"
@@ -134,14 +135,6 @@ FINAL = frozenset((R_ACCEPT, R_CONTINUE, R_REJECT, R_TEMPFAIL, R_DISCARD, R_REPL
 CHANGES = {R_ADDHEADER: ACT_ADDHDRS, R_INSHEADER: ACT_ADDHDRS, R_CHGHEADER: ACT_CHGHDRS,
            R_REPLBODY: ACT_CHGBODY, R_ADDRCPT: ACT_ADDRCPT, R_ADDRCPT_PAR: ACT_ADDRCPT_PAR,
            R_DELRCPT: ACT_DELRCPT, R_QUARANTINE: ACT_QUARANTINE, R_CHGFROM: ACT_CHGFROM}
-
-# What a milter that fails stands for (setting `milter_default_action`).
-DEFAULT_ACTIONS = ("accept", "tempfail", "reject")
-# Which clients' sessions the milters see (setting `milter_scope`).
-SCOPE_ALL = "all"
-SCOPE_NOT_WHITELISTED = "not_whitelisted"
-SCOPES = (SCOPE_ALL, SCOPE_NOT_WHITELISTED)
-
 
 class MilterError(Exception):
     """A milter failed: unreachable, closed, timed out or broke the protocol."""
@@ -301,40 +294,6 @@ class PacketReader:
         command, data = self.buffer[4], self.buffer[5:4 + size]
         self.buffer = self.buffer[4 + size:]
         return command, data
-
-
-# ----- addresses -----
-
-
-@dataclass(frozen=True)
-class Address:
-    name: str               # as configured, the milter's name in the log and records
-    family: str             # "inet", "inet6" or "unix"
-    host: str = ""          # inet/inet6
-    port: int = 0
-    path: str = ""          # unix
-
-
-def parse_address(word: str) -> Address:
-    """`inet:HOST:PORT`, `inet:PORT@HOST`, `inet6:[HOST]:PORT` or
-    `unix:PATH` (also `local:PATH`); raises ValueError."""
-    family, _, rest = word.partition(":")
-    family = family.lower()
-    if family in ("unix", "local"):
-        if not rest.startswith("/"):
-            raise ValueError("%r: unix:PATH needs an absolute path" % word)
-        return Address(word, "unix", path=rest)
-    if family in ("inet", "inet6"):
-        if "@" in rest:
-            port, _, host = rest.partition("@")
-        else:
-            host, _, port = rest.rpartition(":")
-        if host.startswith("[") and host.endswith("]"):
-            host = host[1:-1]
-        if not host or not (port.isascii() and port.isdigit()) or not 0 < int(port) < 65536:
-            raise ValueError("%r is not %s:HOST:PORT" % (word, family))
-        return Address(word, family, host=host, port=int(port))
-    raise ValueError("%r is not inet:HOST:PORT, inet6:[HOST]:PORT or unix:PATH" % word)
 
 
 # ----- one milter's connection -----

@@ -26,12 +26,12 @@ from . import log, metrics, milter, replies
 from .blocklists import Listing
 from .connection import ClientConnection, Overlong, SessionEnd
 from .data import BareLineEnd, DataScanner, Spool
-from .milter import SCOPE_ALL, Changes, MessageParts, MilterChain, Verdict, unstuffed
+from .milter import Changes, MessageParts, MilterChain, Verdict, unstuffed
 from .policy import Admission, ContentOutcome, Decision, Rules, admit, content_outcome
 from .proxy_header import V2_SIGNATURE, starts_like_header
 from .records import Recorder
 from .replies import clean
-from .settings import TLS_NONE, Settings
+from .settings import SCOPE_ALL, TLS_NONE, Settings
 from .slots import Slots
 from .state import SENDER_LIMIT, Dialogue, Hello, Stage, out_of_order, parse_path
 from .store import blacklist_reason

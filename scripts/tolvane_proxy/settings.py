@@ -13,8 +13,6 @@ from dataclasses import dataclass, field
 from ipaddress import IPv4Network, IPv6Network, ip_address, ip_network
 from typing import Mapping, Optional, Union
 
-from .milter import DEFAULT_ACTIONS, SCOPE_ALL, SCOPES, Address, parse_address
-
 DEFAULT_DB_PATH = "/opt/tolvane/db"
 
 # Verdict of an `op` 1 pattern that matches (setting `policy`).
@@ -54,6 +52,45 @@ TLS_VERSIONS = ("TLSv1", "TLSv1.1", "TLSv1.2", "TLSv1.3")
 
 # An address or network of `proxy_protocol_from`.
 Network = Union[IPv4Network, IPv6Network]
+
+
+# What a milter that fails stands for (setting `milter_default_action`).
+DEFAULT_ACTIONS = ("accept", "tempfail", "reject")
+# Which clients' sessions the milters see (setting `milter_scope`).
+SCOPE_ALL = "all"
+SCOPE_NOT_WHITELISTED = "not_whitelisted"
+SCOPES = (SCOPE_ALL, SCOPE_NOT_WHITELISTED)
+
+
+@dataclass(frozen=True)
+class Address:
+    name: str               # as configured, the milter's name in the log and records
+    family: str             # "inet", "inet6" or "unix"
+    host: str = ""          # inet/inet6
+    port: int = 0
+    path: str = ""          # unix
+
+
+def parse_address(word: str) -> Address:
+    """`inet:HOST:PORT`, `inet:PORT@HOST`, `inet6:[HOST]:PORT` or
+    `unix:PATH` (also `local:PATH`); raises ValueError."""
+    family, _, rest = word.partition(":")
+    family = family.lower()
+    if family in ("unix", "local"):
+        if not rest.startswith("/"):
+            raise ValueError("%r: unix:PATH needs an absolute path" % word)
+        return Address(word, "unix", path=rest)
+    if family in ("inet", "inet6"):
+        if "@" in rest:
+            port, _, host = rest.partition("@")
+        else:
+            host, _, port = rest.rpartition(":")
+        if host.startswith("[") and host.endswith("]"):
+            host = host[1:-1]
+        if not host or not (port.isascii() and port.isdigit()) or not 0 < int(port) < 65536:
+            raise ValueError("%r is not %s:HOST:PORT" % (word, family))
+        return Address(word, family, host=host, port=int(port))
+    raise ValueError("%r is not inet:HOST:PORT, inet6:[HOST]:PORT or unix:PATH" % word)
 
 
 class SettingsError(ValueError):

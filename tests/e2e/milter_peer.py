@@ -5,8 +5,9 @@ run by the system's interpreter: `/usr/bin/python3 milter_peer.py SOCKET LOG
 What it does with a message is named by the first recipient's local part
 (`reject@...`, `add-header@...`; see ACTIONS); a sender `mail-reject@...` or
 a recipient `rcpt-reject@...` is refused at that step. MODE `close` makes
-the process end in the middle of every body, MODE `accept` accepts at
-connect (the benchmark's milter). Every step it saw, with the macros asked
+the process end in the middle of every body, MODE `quiet` writes no
+LOG (the benchmark's milter: it gets every step and accepts each message
+at its end). Every step it saw, with the macros asked
 for, goes to LOG as one JSON line.
 """
 
@@ -21,6 +22,8 @@ LOG = None
 
 
 def note(**fields):
+    if MODE == "quiet":
+        return
     with open(LOG, "a") as out:
         out.write(json.dumps(fields) + "\n")
 
@@ -32,8 +35,6 @@ class TestMilter(Milter.Base):
         self.headers = []
 
     def connect(self, hostname, family, hostaddr):
-        if MODE == "accept":
-            return Milter.ACCEPT
         note(step="connect", hostname=hostname, addr=hostaddr[0] if hostaddr else None,
              macros={m: self.getsymval(m) for m in ("j", "{daemon_name}", "{client_addr}", "{client_port}",
                                                     "{client_name}", "_")})

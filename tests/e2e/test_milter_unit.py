@@ -11,6 +11,7 @@ import unittest
 
 import proxy_harness  # noqa: F401 (puts the proxy's package on sys.path)
 from tolvane_proxy import milter
+from tolvane_proxy.settings import parse_address
 from tolvane_proxy.milter import (Header, MessageParts, MilterError, ProtocolError, apply_headers,
                                   decode_reply, stuffed, unstuffed)
 
@@ -116,9 +117,9 @@ class Addresses(unittest.TestCase):
             with self.subTest(word=word):
                 if expected is None:
                     with self.assertRaises(ValueError):
-                        milter.parse_address(word)
+                        parse_address(word)
                 else:
-                    a = milter.parse_address(word)
+                    a = parse_address(word)
                     self.assertEqual((a.family, a.host, a.port, a.path), expected)
 
 
@@ -230,7 +231,7 @@ class Chain(unittest.TestCase):
         async def go(steps):
             fake = FakeMilter(answer)
             port = await fake.start()
-            chain = milter.MilterChain((milter.parse_address("inet:127.0.0.1:%d" % port),), timeout, default,
+            chain = milter.MilterChain((parse_address("inet:127.0.0.1:%d" % port),), timeout, default,
                                        lambda verdict, fields: decisions.append((verdict, fields)))
             try:
                 return await steps(chain)
@@ -286,7 +287,7 @@ class Chain(unittest.TestCase):
         decisions = []
 
         async def go():
-            chain = milter.MilterChain((milter.parse_address("inet:127.0.0.1:1"),), 2, "tempfail",
+            chain = milter.MilterChain((parse_address("inet:127.0.0.1:1"),), 2, "tempfail",
                                        lambda v, f: decisions.append((v, f)))
             return await chain.connect("[127.0.0.2]", "127.0.0.2", 4000, {})
         self.assertEqual(run(go()).action, "tempfail")
@@ -341,7 +342,7 @@ class RandomReplies(unittest.TestCase):
             outcomes = set()
             for i in range(len(streams)):
                 index[0] = i
-                chain = milter.MilterChain((milter.parse_address("inet:127.0.0.1:%d" % port),), 0.3, "tempfail",
+                chain = milter.MilterChain((parse_address("inet:127.0.0.1:%d" % port),), 0.3, "tempfail",
                                            lambda v, f: None)
                 await chain.connect("[127.0.0.2]", "127.0.0.2", 4000, {})
                 await chain.mail("<a@c.test>", [], "q")

@@ -3,8 +3,12 @@ verdict and change (milter_peer.py), OpenDKIM signing what reaches the sink,
 and spamass-milter with spamd refusing the GTUBE message."""
 
 import glob
+import json
 import os
+import subprocess
 import unittest
+
+from harness import BUILD_DIR
 
 from milter_fixtures import OpenDkim, SpamAssassin, TestMilter
 from proxy_harness import ProxyStore, Sink, dyn_dst
@@ -151,6 +155,13 @@ class TestMilterVerdicts(MilterCase):
         self.assertIn(b"X-Tolvane-Quarantine-Milter: " + self.milter.address.encode(), kept)
         self.assertTrue(kept.endswith(MESSAGE.replace(b"\r\n..", b"\r\n.")))
         self.assertIn("quarantine", self.milter_decisions(self.store))
+        listed = subprocess.run([os.path.join(BUILD_DIR, "tolvane-admin"), "-d", self.store.db, "--json",
+                                 "quarantine", "list"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        entry = json.loads(listed.stdout)
+        self.assertEqual((entry["file"], entry["milter"], entry["reason"], entry["envelope"]),
+                         (os.path.basename(files[0]), self.milter.address, "held by the test milter",
+                          ["<a@c.test>", "<quarantine@d.test>"]))
 
 
 class TestMilterFailures(MilterCase):
