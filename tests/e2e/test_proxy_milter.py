@@ -6,6 +6,7 @@ import glob
 import json
 import os
 import subprocess
+import time
 import unittest
 
 from harness import BUILD_DIR
@@ -57,9 +58,15 @@ class MilterCase(unittest.TestCase):
         store.start()
         return store, sink
 
-    def milter_decisions(self, store):
-        rows = store.query_when_written("select key, value from stat where key = 'milter'", 1)
-        return [value for _, value in rows]
+    def milter_decisions(self, store, *wanted):
+        """The milter verdicts recorded, once every one of `wanted` is
+        (or 10 seconds passed: the records are written in batches)."""
+        deadline = time.monotonic() + 10
+        while True:
+            found = [value for (value,) in store.query("statistic", "select value from stat where key = 'milter'")]
+            if set(wanted) <= set(found) or time.monotonic() > deadline:
+                return found
+            time.sleep(0.05)
 
 
 class TestMilterVerdicts(MilterCase):
@@ -115,7 +122,7 @@ class TestMilterVerdicts(MilterCase):
         # The milter gets the message as written, without the transfer's dot-stuffing.
         self.assertEqual(eom["body"], "Hello.\r\n.A line starting with a dot.\r\n")
         self.assertIn(["Subject", "original"], eom["headers"])
-        self.assertIn("accept", self.milter_decisions(self.store))
+        self.assertIn("accept", self.milter_decisions(self.store, "accept"))
 
     def test_changes(self):
         got, _ = transaction(self.store, ["headers@d.test"])
@@ -137,9 +144,10 @@ class TestMilterVerdicts(MilterCase):
         got, _ = transaction(self.store, ["recipients@d.test", "dropped@d.test", "kept@d.test"])
         self.assertEqual(got[-1], 250)
         self.assertEqual(self.sink.wait_for(3)[2][1], ["recipients@d.test", "kept@d.test", "added@d.test"])
-        decisions = self.milter_decisions(self.store)
-        for verdict in ("add_header", "change_header", "delete_header", "insert_header", "replace_body",
-                        "add_rcpt", "delete_rcpt"):
+        verdicts = ("add_header", "change_header", "delete_header", "insert_header", "replace_body",
+                    "add_rcpt", "delete_rcpt")
+        decisions = self.milter_decisions(self.store, *verdicts)
+        for verdict in verdicts:
             self.assertIn(verdict, decisions)
 
     def test_quarantine(self):
@@ -154,7 +162,7 @@ class TestMilterVerdicts(MilterCase):
         self.assertIn(b"X-Tolvane-Quarantine-Reason: held by the test milter\r\n", kept)
         self.assertIn(b"X-Tolvane-Quarantine-Milter: " + self.milter.address.encode(), kept)
         self.assertTrue(kept.endswith(MESSAGE.replace(b"\r\n..", b"\r\n.")))
-        self.assertIn("quarantine", self.milter_decisions(self.store))
+        self.assertIn("quarantine", self.milter_decisions(self.store, "quarantine"))
         listed = subprocess.run([os.path.join(BUILD_DIR, "tolvane-admin"), "-d", self.store.db, "--json",
                                  "quarantine", "list"], capture_output=True, text=True, timeout=60)
         self.assertEqual(listed.returncode, 0, listed.stderr)
@@ -180,7 +188,7 @@ class TestMilterFailures(MilterCase):
                 got, _ = transaction(store, ["b@d.test"])
                 self.assertEqual(got[-1], code)
                 self.assertEqual(len(sink.wait_for(1, 5 if delivered else 0.5)), int(delivered))
-                self.assertIn("unavailable", self.milter_decisions(store))
+                self.assertIn("unavailable", self.milter_decisions(store, "unavailable"))
                 store.stop()
 
     def test_unreachable_at_connect(self):
