@@ -56,8 +56,9 @@ legs costs at most 2x the plaintext CPU per message on persistent sessions.
 
 With --milter, the milter rows alone: the three cases above through three
 daemons in turn, to the same smtp-sink: one without milters, one asking
-the libmilter test milter (tests/e2e/milter_peer.py, which gets every step
-and accepts each message at its end) and one asking OpenDKIM signing each
+the libmilter test milter (tests/e2e/milter_peer.py in its quiet mode:
+it gets every step, asks for no reply before the end of a message through
+the negotiation's no-reply flags, and accepts each message at its end) and one asking OpenDKIM signing each
 message with a key made for the run. The CPU per message is the proxy
 daemon's alone (the milters run in processes of their own). Goal: one
 accepting milter costs at most 1.5x the CPU per message of no milter.

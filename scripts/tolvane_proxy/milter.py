@@ -112,8 +112,6 @@ PROTOCOL_OFFERED = (P_NOCONNECT | P_NOHELO | P_NOMAIL | P_NORCPT | P_NOBODY | P_
 VERSION = 6
 # The largest body chunk a milter takes in one packet.
 BODY_CHUNK = 65535
-# The message's steps are written in pieces of about this many bytes.
-PIPELINE_BYTES = 256 * 1024
 # The largest packet read from a milter: a body replacement comes in
 # chunks, every other reply is short.
 MAX_PACKET = 1 << 20
@@ -335,7 +333,7 @@ class Connection:
     async def open(self) -> None:
         """Connects and negotiates; raises MilterError."""
         address = self.address
-        self._packets = PacketReader()   # nothing of an earlier connection's replies
+        self._packets = PacketReader()
         try:
             async with asyncio.timeout(self.timeout):
                 if address.family == "unix":
@@ -377,38 +375,6 @@ class Connection:
                     self._gather(reply, changes)
                 continue   # a change not negotiated is left out
             raise ProtocolError("reply %r to %r" % (clean(reply.kind), command.decode()))
-
-    async def pipelined(self, steps: Iterable[tuple[bytes, bytes]]) -> Reply:
-        """Sends the steps of a message before its end without waiting
-        between them, then reads their replies in order: the first that
-        decides (not continue or skip), or continue. A round trip per header
-        would cost the proxy more than the rest of the message. After a
-        reply that decides, the milter's replies to the steps sent after it
-        are not read: the caller drops the connection. Raises MilterError."""
-        expected = 0
-        batch: list[bytes] = []
-        size = 0
-        for command, data in steps:
-            batch.append(packet(command, data))
-            size += len(data) + 5
-            if not self.negotiated.protocol & STEPS[command][1]:
-                expected += 1
-            if size >= PIPELINE_BYTES:
-                await self._write(b"".join(batch))
-                batch, size = [], 0
-        if batch:
-            await self._write(b"".join(batch))
-        for _ in range(expected):
-            kind, data = await self._packet()
-            reply = decode_reply(kind, data)
-            while reply.kind == R_PROGRESS:
-                kind, data = await self._packet()
-                reply = decode_reply(kind, data)
-            if reply.kind not in FINAL:
-                raise ProtocolError("reply %r before the end of the message" % clean(reply.kind))
-            if reply.kind not in (R_CONTINUE, R_SKIP):
-                return reply
-        return Reply(R_CONTINUE)
 
     def _gather(self, reply: Reply, changes: Changes) -> None:
         kind = reply.kind
@@ -452,6 +418,9 @@ class Connection:
         reader = self._reader
         if reader is None:
             raise MilterError("not connected")
+        taken = self._packets.take()
+        if taken is not None:
+            return taken   # came with an earlier read: no wait, no timer
         try:
             async with asyncio.timeout(self.timeout):
                 while (taken := self._packets.take()) is None:
@@ -659,9 +628,6 @@ class MilterChain:
         self._live: list[Connection] = []                     # open, asked this session
         self._done_for_message: set[str] = set()              # accepted the message
         self.macros: dict[str, str] = {}                      # the session's macros so far
-        self._reopen: list[Connection] = []                   # to open again at the next MAIL
-        # The connect and HELO steps as sent, for a connection opened again.
-        self._session_steps: list[tuple[bytes, bytes, bytes]] = []
 
     def _asked(self) -> list[Connection]:
         return [c for c in self._live if c.name not in self._done_for_message]
@@ -700,10 +666,6 @@ class MilterChain:
     async def _ask(self, stage: str, command: bytes, data: bytes, step_macros: list[tuple[str, str]],
                    changes: Optional[Changes] = None) -> Verdict:
         encoded = macros(command, step_macros) if step_macros else b""
-        if command in (CMD_CONNECT, CMD_HELO):
-            if command == CMD_HELO:   # a new HELO (after STARTTLS) stands for the one before
-                self._session_steps = [step for step in self._session_steps if step[0] != CMD_HELO]
-            self._session_steps.append((command, data, encoded))
         for connection in self._asked():
             if not connection.wants(command):
                 continue
@@ -740,8 +702,6 @@ class MilterChain:
 
     async def mail(self, sender: str, arguments: list[str], queue_id: str) -> Verdict:
         self._done_for_message.clear()
-        if self._reopen:
-            await self._revive()
         address = sender[1:-1] if sender.startswith("<") and sender.endswith(">") else sender
         values = [("i", queue_id), ("{mail_addr}", address)]
         return await self._ask("mail", CMD_MAIL, strings(*(w.encode("utf-8") for w in [sender] + arguments)),
@@ -767,13 +727,16 @@ class MilterChain:
                           changes: Changes) -> Verdict:
         own = Changes()
         try:
-            reply = await connection.pipelined(self._message_steps(connection, parts))
-            if reply.kind in (R_CONTINUE, R_SKIP):
-                reply = await connection.step(CMD_EOM, b"", macros(CMD_EOM, [("i", queue_id)]), own)
-            else:
-                self._out_of_step(connection)
+            reply: Optional[Reply] = None
+            for command, data in self._message_steps(connection, parts, queue_id):
+                if reply is not None and reply.kind == R_SKIP and command == CMD_BODY:
+                    continue   # the milter has seen enough of the body
+                reply = await connection.step(command, data, b"", own if command == CMD_EOM else None)
+                if reply.kind not in (R_CONTINUE, R_SKIP):
+                    break
         except MilterError as failure:
             return self._failed(connection, "data", failure)
+        assert reply is not None
         verdict = self._verdict(connection, reply, "data")
         if verdict.action in ("continue", "discard") or reply.kind == R_ACCEPT:
             self._take(connection, own, changes)
@@ -806,31 +769,9 @@ class MilterChain:
             self._decide("quarantine", {"milter": name, "reason": own.quarantine[1].decode("utf-8", "replace")})
             changes.quarantine = own.quarantine
 
-    def _out_of_step(self, connection: Connection) -> None:
-        """A milter that decided before the end of the message still has
-        replies on their way: its connection is closed and a new one made
-        at the next MAIL, told of the client and its HELO again."""
-        connection.close()
-        self._live.remove(connection)
-        self._reopen.append(connection)
-
-    async def _revive(self) -> None:
-        reopen, self._reopen = self._reopen, []
-        for connection in reopen:
-            try:
-                await connection.open()
-                for command, data, step_macros in self._session_steps:
-                    if connection.wants(command):
-                        reply = await connection.step(command, data, step_macros)
-                        if reply.kind != R_CONTINUE:
-                            raise ProtocolError("reply %r to the client's steps again" % clean(reply.kind))
-            except MilterError as failure:
-                self._failed(connection, "mail", failure)
-                continue
-            self._live.append(connection)
-
-    def _message_steps(self, connection: Connection, parts: MessageParts) -> Iterator[tuple[bytes, bytes]]:
-        """The packets of the message steps before its end that this milter wants."""
+    def _message_steps(self, connection: Connection, parts: MessageParts,
+                       queue_id: str) -> Iterator[tuple[bytes, bytes]]:
+        """The packets of the message steps this milter wants."""
         if connection.wants(CMD_DATA):
             yield CMD_DATA, b""
         if connection.wants(CMD_HEADER):
@@ -842,6 +783,7 @@ class MilterChain:
             for chunk in parts.body():
                 for start in range(0, len(chunk), BODY_CHUNK):
                     yield CMD_BODY, chunk[start:start + BODY_CHUNK]
+        yield CMD_EOM, b""
 
     async def abort(self) -> None:
         """The transaction ended without a message (RSET, a refusal)."""

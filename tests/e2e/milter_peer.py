@@ -5,9 +5,9 @@ run by the system's interpreter: `/usr/bin/python3 milter_peer.py SOCKET LOG
 What it does with a message is named by the first recipient's local part
 (`reject@...`, `add-header@...`; see ACTIONS); a sender `mail-reject@...` or
 a recipient `rcpt-reject@...` is refused at that step. MODE `close` makes
-the process end in the middle of every body, MODE `quiet` writes no
-LOG (the benchmark's milter: it gets every step and accepts each message
-at its end). Every step it saw, with the macros asked
+the process end in the middle of every body, MODE `quiet` is the
+benchmark's milter (QuietMilter): no LOG, no reply asked for before the end
+of a message, each message accepted at its end. Every step it saw, with the macros asked
 for, goes to LOG as one JSON line.
 """
 
@@ -143,10 +143,47 @@ ACTIONS = {
 }
 
 
+class QuietMilter(Milter.Base):
+    """The benchmark's milter: it accepts every message at its end, and
+    asks for no reply to the steps before (the no-reply flags), as a milter
+    that only looks at the end of a message does."""
+
+    @Milter.noreply
+    def connect(self, hostname, family, hostaddr):
+        return Milter.CONTINUE
+
+    @Milter.noreply
+    def hello(self, name):
+        return Milter.CONTINUE
+
+    @Milter.noreply
+    def envfrom(self, sender, *params):
+        return Milter.CONTINUE
+
+    @Milter.noreply
+    def envrcpt(self, rcpt, *params):
+        return Milter.CONTINUE
+
+    @Milter.noreply
+    def header(self, name, value):
+        return Milter.CONTINUE
+
+    @Milter.noreply
+    def eoh(self):
+        return Milter.CONTINUE
+
+    @Milter.noreply
+    def body(self, chunk):
+        return Milter.CONTINUE
+
+    def eom(self):
+        return Milter.ACCEPT
+
+
 if __name__ == "__main__":
     socket_name, LOG = sys.argv[1], sys.argv[2]
     MODE = sys.argv[3] if len(sys.argv) > 3 else ""
-    Milter.factory = TestMilter
+    Milter.factory = QuietMilter if MODE == "quiet" else TestMilter
     Milter.set_flags(Milter.ADDHDRS | Milter.CHGHDRS | Milter.CHGBODY | Milter.ADDRCPT | Milter.DELRCPT
                      | Milter.QUARANTINE)
     sys.stdout.flush()

@@ -187,17 +187,14 @@ class FakeMilter:
     """An in-process milter that answers the negotiation and then sends the
     bytes `answer(command)` returns for each command packet (None: close)."""
 
-    def __init__(self, answer, with_data=False):
+    def __init__(self, answer):
         self.answer = answer
-        self.with_data = with_data   # answer(command, data) in place of answer(command)
-        self.connections = 0
 
     async def start(self):
         self.server = await asyncio.start_server(self._serve, "127.0.0.1", 0)
         return self.server.sockets[0].getsockname()[1]
 
     async def _serve(self, reader, writer):
-        self.connections += 1
         packets = milter.PacketReader()
         try:
             while True:
@@ -212,7 +209,7 @@ class FakeMilter:
                         continue
                     if command in (b"D", b"A", b"Q"):
                         continue
-                    out = self.answer(command, taken[1]) if self.with_data else self.answer(command)
+                    out = self.answer(command)
                     if out is None:
                         writer.close()
                         return
@@ -285,33 +282,6 @@ class Chain(unittest.TestCase):
                 self.assertEqual(verdict.action, "continue" if default == "accept" else default)
                 self.assertEqual(decisions[-1][0], "unavailable")
                 self.assertIn(reason, decisions[-1][1]["reason"])
-
-    def test_decided_before_the_end(self):
-        """A milter that refuses at a header has replies to the rest of the
-        message on their way: its next message goes over a new connection,
-        told of the client again."""
-        def answer(command, data):
-            if command == b"L" and data.startswith(b"X-Bad\0"):
-                return reply_packet("r")
-            return reply_packet("a" if command == b"E" else "c")
-        decisions = []
-
-        async def go():
-            fake = FakeMilter(answer, with_data=True)
-            port = await fake.start()
-            chain = milter.MilterChain((parse_address("inet:127.0.0.1:%d" % port),), 5, "tempfail",
-                                       lambda v, f: decisions.append((v, f.get("reason"))))
-            await chain.connect("[127.0.0.2]", "127.0.0.2", 4000, {})
-            await chain.helo("c.test", {})
-            verdicts = []
-            for message in (b"X-Bad: 1\r\nA: 2\r\n\r\nbody\r\n", b"A: 2\r\n\r\nbody\r\n"):
-                await chain.mail("<a@c.test>", [], "q")
-                verdicts.append((await chain.message(MessageParts(lambda: [message]), "q"))[0].action)
-            await chain.quit()
-            fake.server.close()
-            return verdicts, fake.connections
-        self.assertEqual(run(go()), (["reject", "continue"], 2))
-        self.assertEqual(decisions, [("reject", None), ("accept", None)])
 
     def test_unreachable(self):
         decisions = []
