@@ -112,6 +112,8 @@ PROTOCOL_OFFERED = (P_NOCONNECT | P_NOHELO | P_NOMAIL | P_NORCPT | P_NOBODY | P_
 VERSION = 6
 # The largest body chunk a milter takes in one packet.
 BODY_CHUNK = 65535
+# Steps without a reply are held up to this many bytes before a write.
+PENDING_BYTES = 256 * 1024
 # The largest packet read from a milter: a body replacement comes in
 # chunks, every other reply is short.
 MAX_PACKET = 1 << 20
@@ -325,6 +327,7 @@ class Connection:
         self._reader: Optional[asyncio.StreamReader] = None
         self._writer: Optional[asyncio.StreamWriter] = None
         self._packets = PacketReader()
+        self._pending = bytearray()   # steps sent without a reply, not written yet
 
     @property
     def name(self) -> str:
@@ -334,6 +337,7 @@ class Connection:
         """Connects and negotiates; raises MilterError."""
         address = self.address
         self._packets = PacketReader()
+        self._pending = bytearray()
         try:
             async with asyncio.timeout(self.timeout):
                 if address.family == "unix":
@@ -358,9 +362,15 @@ class Connection:
         """Sends one step and returns its verdict (continue when the milter
         asked for no reply); `changes` gathers what an end of message asks.
         Raises MilterError."""
-        await self._write(step_macros + packet(command, data))
         if self.negotiated.protocol & STEPS[command][1]:
+            # No reply wanted: the step goes out with the next one that
+            # waits for a reply (one write for a message's headers and body).
+            self._pending += step_macros
+            self._pending += packet(command, data)
+            if len(self._pending) >= PENDING_BYTES:
+                await self._write(b"")
             return Reply(R_CONTINUE)
+        await self._write(step_macros + packet(command, data))
         while True:
             kind, data = await self._packet()
             reply = decode_reply(kind, data)
@@ -404,6 +414,8 @@ class Connection:
         writer = self._writer
         if writer is None:
             raise MilterError("not connected")
+        if self._pending:
+            data, self._pending = bytes(self._pending) + data, bytearray()
         try:
             writer.write(data)
             if writer.transport.get_write_buffer_size():

@@ -187,8 +187,10 @@ class FakeMilter:
     """An in-process milter that answers the negotiation and then sends the
     bytes `answer(command)` returns for each command packet (None: close)."""
 
-    def __init__(self, answer):
+    def __init__(self, answer, protocol=0):
         self.answer = answer
+        self.protocol = protocol   # the steps it asks not to get or not to answer
+        self.seen = []             # the commands it got, macros, abort and quit aside
 
     async def start(self):
         self.server = await asyncio.start_server(self._serve, "127.0.0.1", 0)
@@ -205,10 +207,11 @@ class FakeMilter:
                 while (taken := packets.take()) is not None:
                     command = bytes([taken[0]])
                     if command == b"O":
-                        writer.write(reply_packet("O", struct.pack(">III", 6, 0x1FF, 0)))
+                        writer.write(reply_packet("O", struct.pack(">III", 6, 0x1FF, self.protocol)))
                         continue
                     if command in (b"D", b"A", b"Q"):
                         continue
+                    self.seen.append(command)
                     out = self.answer(command)
                     if out is None:
                         writer.close()
@@ -282,6 +285,33 @@ class Chain(unittest.TestCase):
                 self.assertEqual(verdict.action, "continue" if default == "accept" else default)
                 self.assertEqual(decisions[-1][0], "unavailable")
                 self.assertIn(reason, decisions[-1][1]["reason"])
+
+    def test_negotiated_steps(self):
+        """Steps the milter asks not to get are not sent; steps it asks no
+        reply for are not waited for (it never answers MAIL here)."""
+        protocol = milter.P_NOHELO | milter.P_NOHDRS | milter.P_NR_MAIL | milter.P_NR_BODY
+
+        def answer(command):
+            if command in (b"M", b"B"):
+                return b""
+            return reply_packet("a" if command == b"E" else "c")
+        decisions = []
+
+        async def go():
+            fake = FakeMilter(answer, protocol)
+            port = await fake.start()
+            chain = milter.MilterChain((parse_address("inet:127.0.0.1:%d" % port),), 1, "tempfail",
+                                       lambda v, f: decisions.append(v))
+            await chain.connect("[127.0.0.2]", "127.0.0.2", 4000, {})
+            actions = [(await chain.helo("c.test", {})).action, (await chain.mail("<a@c.test>", [], "q")).action,
+                       (await chain.message(MessageParts(lambda: [b"A: 1\r\n\r\nbody\r\n"]), "q"))[0].action]
+            await chain.quit()
+            fake.server.close()
+            return actions, fake.seen
+        actions, seen = run(go())
+        self.assertEqual(actions, ["continue"] * 3)
+        self.assertEqual(seen, [b"C", b"M", b"T", b"N", b"B", b"E"])
+        self.assertEqual(decisions, ["accept"])
 
     def test_unreachable(self):
         decisions = []
