@@ -112,8 +112,9 @@ PROTOCOL_OFFERED = (P_NOCONNECT | P_NOHELO | P_NOMAIL | P_NORCPT | P_NOBODY | P_
 VERSION = 6
 # The largest body chunk a milter takes in one packet.
 BODY_CHUNK = 65535
-# Steps without a reply are held up to this many bytes before a write.
-PENDING_BYTES = 256 * 1024
+# Steps without a reply shorter than this are held and written with the next
+# step; a longer one (a body chunk) is written at once.
+PENDING_BYTES = 8192
 # The largest packet read from a milter: a body replacement comes in
 # chunks, every other reply is short.
 MAX_PACKET = 1 << 20
@@ -365,10 +366,11 @@ class Connection:
         if self.negotiated.protocol & STEPS[command][1]:
             # No reply wanted: the step goes out with the next one that
             # waits for a reply (one write for a message's headers and body).
-            self._pending += step_macros
-            self._pending += packet(command, data)
-            if len(self._pending) >= PENDING_BYTES:
-                await self._write(b"")
+            if len(data) >= PENDING_BYTES:
+                await self._write(step_macros + packet(command, data))   # a body chunk: no copy held
+            else:
+                self._pending += step_macros
+                self._pending += packet(command, data)
             return Reply(R_CONTINUE)
         await self._write(step_macros + packet(command, data))
         while True:
@@ -414,9 +416,13 @@ class Connection:
         writer = self._writer
         if writer is None:
             raise MilterError("not connected")
-        if self._pending:
-            data, self._pending = bytes(self._pending) + data, bytearray()
         try:
+            if self._pending:
+                pending, self._pending = self._pending, bytearray()
+                if len(data) < PENDING_BYTES:
+                    data = bytes(pending + data)
+                else:
+                    writer.write(pending)
             writer.write(data)
             if writer.transport.get_write_buffer_size():
                 async with asyncio.timeout(self.timeout):

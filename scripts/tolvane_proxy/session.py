@@ -98,7 +98,8 @@ class Session:
         self.milter_discard = ""            # the milter that discarded the transaction (or session)
         peer = writer.get_extra_info("peername")
         # The client's port; 0 when a PROXY header named the client.
-        self.client_port = peer[1] if isinstance(peer, tuple) and str(peer[0]).removeprefix("::ffff:") == client else 0
+        proxied = not isinstance(peer, tuple) or str(peer[0]).removeprefix("::ffff:") != client
+        self.client_port = 0 if proxied else int(peer[1])
 
     def idle(self) -> bool:
         """Waiting for a command with nothing buffered and no transaction
@@ -311,8 +312,9 @@ class Session:
         # Safety: the name goes into the Received header and the replies;
         # printable ASCII without blanks cannot add a header line or a field.
         hello = Hello(clean(name, 255).replace(" ", ""), esmtp)
-        if self.milters is not None and await self._milter_refused(await self.milters.helo(hello.name, self._tls_macros())):
-            return
+        if self.milters is not None:
+            if await self._milter_refused(await self.milters.helo(hello.name, self._tls_macros())):
+                return
         if self.upstream is None:
             await self._open_upstream(hello)
         else:
@@ -481,8 +483,9 @@ class Session:
         if not argument.upper().startswith("TO:"):
             await self.error(replies.RCPT_SYNTAX())
             return
-        if self.milters is not None and await self._milter_refused(await self.milters.rcpt(*_path_words(argument[3:]))):
-            return
+        if self.milters is not None:
+            if await self._milter_refused(await self.milters.rcpt(*_path_words(argument[3:]))):
+                return
         reply = await self._upstream_command(line)
         if reply.positive:
             self.state.rcpt(argument[3:].strip()[:SENDER_LIMIT], line)
@@ -572,13 +575,13 @@ class Session:
                     milters = await self._milter_message(spool)
             finally:
                 await upstream.end_keep_alive()
+            if (outcome is None or outcome.refusal is not None) and self.milters is not None:
+                await self.milters.abort()
             if outcome is None:
                 self._decide("size", "over", size=size, limit=limit)
                 await self._reset_upstream()
                 await self.error(replies.TOO_BIG())
             elif outcome.refusal is not None:
-                if self.milters is not None:
-                    await self.milters.abort()
                 await self._reset_upstream()
                 await self.error(outcome.refusal())
             elif milters is None:
@@ -733,7 +736,7 @@ class Session:
         return True
 
     async def _milter_message(self, spool: Spool) -> tuple[Verdict, Changes, MessageParts]:
-        parts = MessageParts(lambda: unstuffed(spool.chunks()))
+        parts = MessageParts(lambda: unstuffed(spool.chunks(milter.BODY_CHUNK)))
         if self.milter_discard:
             return Verdict("discard"), Changes(), parts
         assert self.milters is not None
@@ -765,8 +768,6 @@ class Session:
             log.event("quarantined", sid=self.sid, client=self.client, milter=quarantined[0], path=path)
         if verdict.action == "discard" or quarantined is not None or \
                 (changes.envelope and not await self._milter_envelope(changes)):
-            if verdict.action == "discard" and verdict.milter == "":
-                self._decide("milter", "discard", milter="", step="data")
             await self._reset_upstream()
             await self.reply((replies.MILTER_QUARANTINED if quarantined else replies.MILTER_DISCARDED)())
             return None

@@ -143,7 +143,6 @@ class SpamAssassin:
         wait_for_port(self.spamd_port, self.spamd, seconds=120, what="spamd")
         self.port = free_port()
         self.address = "inet:127.0.0.1:%d" % self.port
-        self.socket = os.path.join(self.root, "spamass.sock")
         self.milter = subprocess.Popen(
             ["spamass-milter", "-p", "inet:%d@127.0.0.1" % self.port, "-r", "5", "--", "-d", "127.0.0.1", "-p", str(self.spamd_port)],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
