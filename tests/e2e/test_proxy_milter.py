@@ -172,6 +172,22 @@ class TestMilterVerdicts(MilterCase):
                           ["<a@c.test>", "<quarantine@d.test>"]))
 
 
+class TestMilterClientAddress(MilterCase):
+    def test_proxy_header_names_the_client(self):
+        """Behind a balancer the milter hears of the client the PROXY header
+        names, not of the balancer."""
+        milter = TestMilter(self)
+        store, sink = self.proxy([milter.address], proxy_protocol_from="127.0.0.1")
+        with store.client("127.0.0.1") as smtp:
+            smtp.send(b"PROXY TCP4 192.0.2.9 127.0.0.1 40000 25\r\n")
+            self.assertEqual(smtp.code(), 220)
+            smtp.send(b"QUIT\r\n")
+            self.assertEqual(smtp.code(), 221)
+        connect = milter.steps("connect")[-1]
+        self.assertEqual((connect["addr"], connect["macros"]["{client_addr}"], connect["macros"]["{client_port}"]),
+                         ("192.0.2.9", "192.0.2.9", "0"))
+
+
 class TestMilterFailures(MilterCase):
     CASES = [
         # (default action, reply code at the end of data, delivered)
