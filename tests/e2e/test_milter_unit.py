@@ -11,7 +11,7 @@ import unittest
 
 import proxy_harness  # noqa: F401 (puts the proxy's package on sys.path)
 from tolvane_proxy import milter
-from tolvane_proxy.settings import parse_address
+from tolvane_proxy.settings import SettingsError, parse_address, read_settings
 from tolvane_proxy.milter import (Header, MessageParts, MilterError, ProtocolError, apply_headers,
                                   decode_reply, stuffed, unstuffed)
 
@@ -121,6 +121,33 @@ class Addresses(unittest.TestCase):
                 else:
                     a = parse_address(word)
                     self.assertEqual((a.family, a.host, a.port, a.path), expected)
+
+
+class MilterSettings(unittest.TestCase):
+    CASES = [
+        ({}, ((), 30, "tempfail", "all")),
+        ({"milters": "inet:127.0.0.1:8891 unix:/run/m.sock", "milter_timeout": "5",
+          "milter_default_action": "accept", "milter_scope": "not_whitelisted"},
+         (("inet:127.0.0.1:8891", "unix:/run/m.sock"), 5, "accept", "not_whitelisted")),
+        ({"milters": "inet:127.0.0.1:8891 tcp:x"}, "setting milters: 'tcp:x' is not inet:HOST:PORT"),
+        ({"milter_timeout": "0"}, "setting milter_timeout = 0 is outside 1..3600"),
+        ({"milter_timeout": "soon"}, "setting milter_timeout = 'soon' is not an integer"),
+        ({"milter_default_action": "drop"}, "setting milter_default_action = 'drop' is not accept, tempfail, reject"),
+        ({"milter_scope": "some"}, "setting milter_scope = 'some' is not all, not_whitelisted"),
+    ]
+
+    def test_table(self):
+        for values, expected in self.CASES:
+            with self.subTest(values=values):
+                values = dict(values, hostname="proxy.test")
+                if isinstance(expected, str):
+                    with self.assertRaises(SettingsError) as refused:
+                        read_settings(values)
+                    self.assertIn(expected, str(refused.exception))
+                else:
+                    got = read_settings(values)
+                    self.assertEqual((tuple(a.name for a in got.milters), got.milter_timeout,
+                                      got.milter_default_action, got.milter_scope), expected)
 
 
 def split_into(data, size):

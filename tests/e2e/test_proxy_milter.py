@@ -207,6 +207,13 @@ class TestMilterFailures(MilterCase):
                 self.assertIn("unavailable", self.milter_decisions(store, "unavailable"))
                 store.stop()
 
+    def test_setting_that_does_not_read_stops_the_start(self):
+        store = ProxyStore(self, {"milters": "inet:127.0.0.1:8891 milter.test"}, sections=dyn_dst(1))
+        result = store.launcher("-S")
+        self.assertEqual(result.returncode, 10, result.stderr)
+        self.assertIn("setting milters: 'milter.test' is not inet:HOST:PORT", result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
+
     def test_unreachable_at_connect(self):
         from proxy_harness import free_port
         store, sink = self.proxy(["inet:127.0.0.1:%d" % free_port()], milter_default_action="tempfail")
