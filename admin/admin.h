@@ -58,6 +58,7 @@ int admin_explain(const admin_request &request);  // explain.cpp
 int admin_list(const admin_request &request);     // list.cpp
 int admin_config(const admin_request &request);   // config.cpp
 int admin_doctor(const admin_request &request);   // doctor.cpp
+int admin_quarantine(const admin_request &request);  // quarantine.cpp
 
 // ---- Shared (store_access.cpp) --------------------------------------------
 

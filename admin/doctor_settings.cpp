@@ -31,11 +31,14 @@ enum class setting_kind {
     networks,      // IPv4 or IPv6 addresses and networks, host bits clear
     listen,        // HOST:PORT, an IPv6 HOST in brackets
     path,          // an absolute path
+    milters,       // inet:HOST:PORT, inet:PORT@HOST, inet6:[HOST]:PORT, unix:/PATH or local:/PATH words
 };
 
 const char *const tls_modes[] = {"may", "none", "encrypt", "verify", nullptr};  // default first
 const char *const tls_versions[] = {"TLSv1.2", "TLSv1", "TLSv1.1", "TLSv1.3", nullptr};
 const char *const event_loops[] = {"auto", "asyncio", "uvloop", nullptr};
+const char *const milter_actions[] = {"tempfail", "accept", "reject", nullptr};
+const char *const milter_scopes[] = {"all", "not_whitelisted", nullptr};
 
 struct setting_rule {
     const char *key;
@@ -85,6 +88,10 @@ const setting_rule rules[] = {
     {"event_loop", setting_kind::choice, 0, 0, 0, event_loops},
     {"proxy_protocol_from", setting_kind::networks, 0, 0, 0, nullptr},
     {"metrics_listen", setting_kind::listen, 0, 0, 0, nullptr},
+    {"milters", setting_kind::milters, 0, 0, 0, nullptr},
+    {"milter_timeout", setting_kind::integer, 1, 3600, 30, nullptr},
+    {"milter_default_action", setting_kind::choice, 0, 0, 0, milter_actions},
+    {"milter_scope", setting_kind::choice, 0, 0, 0, milter_scopes},
 };
 
 // The block-list kinds in the order the proxy asks them.
@@ -404,6 +411,37 @@ std::optional<std::pair<std::string, int>> dns_server_of(const std::string &word
     return std::make_pair(host, static_cast<int>(*number));
 }
 
+// A word of `milters` as the proxy reads it: FAMILY:REST with FAMILY (any
+// letter case) unix or local and an absolute path, or inet or inet6 and
+// HOST:PORT or PORT@HOST, HOST perhaps in brackets, PORT 1..65535.
+bool milter_address_reads(const std::string &word)
+{
+    const size_t colon = word.find(':');
+    std::string family = word.substr(0, colon);
+    const std::string rest = colon == std::string::npos ? "" : word.substr(colon + 1);
+    std::transform(family.begin(), family.end(), family.begin(),
+                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    if (family == "unix" || family == "local")
+        return !rest.empty() && rest[0] == '/';
+    if (family != "inet" && family != "inet6")
+        return false;
+    std::string host, port;
+    if (const size_t at = rest.find('@'); at != std::string::npos) {
+        port = rest.substr(0, at);
+        host = rest.substr(at + 1);
+    } else if (const size_t last = rest.rfind(':'); last != std::string::npos) {
+        host = rest.substr(0, last);
+        port = rest.substr(last + 1);
+    } else {
+        port = rest;
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    const bool digits = !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return isdigit(c); });
+    return !host.empty() && digits && port.size() <= 18 && port_number(std::stoll(port));
+}
+
+
 // Why `value` of `rule` stops the proxy's start; empty when it reads.
 std::string value_problem(const setting_rule &rule, const std::string &value)
 {
@@ -499,6 +537,11 @@ std::string value_problem(const setting_rule &rule, const std::string &value)
     case setting_kind::path:
         if (!text.empty() && text[0] != '/')
             return "\"" + std::string(text) + "\" is not an absolute path";
+        return "";
+    case setting_kind::milters:
+        for (const std::string &word : words_of(value))
+            if (!milter_address_reads(word))
+                return "\"" + word + "\" is not inet:HOST:PORT, inet6:[HOST]:PORT or unix:/PATH";
         return "";
     }
     return "";

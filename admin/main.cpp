@@ -20,6 +20,7 @@ const admin_command commands[] = {
     {"list", admin_list},
     {"config", admin_config},
     {"doctor", admin_doctor},
+    {"quarantine", admin_quarantine},
 };
 
 } // namespace

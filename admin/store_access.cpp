@@ -18,7 +18,8 @@ const char usage_text[] =
     "  list show|add ENTRY [REASON]|remove ENTRY|load [--replace] FILE|export [--format plain|rbldnsd] "
     "[--output PATH] --black|--white\n"
     "  config show|get KEY|set KEY VALUE|unset KEY\n"
-    "  doctor [--connect] [--strict]\n";
+    "  doctor [--connect] [--strict]\n"
+    "  quarantine list\n";
 
 // Length of the valid UTF-8 sequence at text[0 .. size), or 0.
 size_t utf8_length(const unsigned char *text, size_t size)

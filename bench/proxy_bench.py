@@ -17,6 +17,7 @@ its RSS and open descriptors before and after 10,000 more sessions.
   /usr/bin/python3 bench/proxy_bench.py [BUILD_DIR] --profile   # where the daemon's time goes
   /usr/bin/python3 bench/proxy_bench.py [BUILD_DIR] --baseline /tmp/base/scripts
   /usr/bin/python3 bench/proxy_bench.py [BUILD_DIR] --tls [--rounds 5]   # the TLS rows alone
+  /usr/bin/python3 bench/proxy_bench.py [BUILD_DIR] --milter [--rounds 5]   # the milter rows alone
 
 With --baseline DIR (another checkout's scripts directory, e.g. from `git
 worktree add /tmp/base HEAD~3`) a second daemon runs the proxy of DIR
@@ -52,6 +53,15 @@ in tls_upstream alone. The table shows both rates, the client's handshakes
 per second, both daemons' CPU per message, and TLS/plaintext of the rates
 and of the CPU (the medians of the rounds' own ratios). Goal: TLS on both
 legs costs at most 2x the plaintext CPU per message on persistent sessions.
+
+With --milter, the milter rows alone: the three cases above through three
+daemons in turn, to the same smtp-sink: one without milters, one asking
+the libmilter test milter (tests/e2e/milter_peer.py in its quiet mode:
+it gets every step, asks for no reply before the end of a message through
+the negotiation's no-reply flags, and accepts each message at its end) and one asking OpenDKIM signing each
+message with a key made for the run. The CPU per message is the proxy
+daemon's alone (the milters run in processes of their own). Goal: one
+accepting milter costs at most 1.5x the CPU per message of no milter.
 """
 
 import argparse
@@ -809,6 +819,64 @@ def report_tls(runs, errors, negotiated):
     print("all goals met" if met_all else "goals missed")
 
 
+# With --milter (see the module's docstring).
+MILTER_SIDES = ("no milter", "one milter", "OpenDKIM")
+
+
+def measure_milter(args, cleanups, root):
+    from milter_fixtures import OpenDkim, TestMilter
+    from proxy_harness import free_port
+    sink = SinkCounters(cleanups, root, free_port())
+    accepting = TestMilter(cleanups, mode="quiet")
+    dkim = OpenDkim(cleanups, domain="bench.test")
+    milters = {"no milter": None, "one milter": accepting.address, "OpenDKIM": dkim.address}
+    stores, pids = {}, {}
+    for side, address in milters.items():
+        settings = dict(own_settings(args), **({"milters": address} if address else {}))
+        stores[side] = make_store(cleanups, sink.port, settings=settings)
+        stores[side].start()
+        pids[side] = stores[side].pid()
+    runs = {(case.name, side): [] for case in CASES for side in MILTER_SIDES}
+    errors = []
+    for round_number in range(args.rounds + 1):
+        for case in CASES:
+            for side in (MILTER_SIDES if round_number % 2 else reversed(MILTER_SIDES)):
+                run = Run(case, stores[side].port, sink, pids[side])
+                problem = run.errors(case)
+                if problem:
+                    errors.append("%s, %s, round %d: %s" % (case.name, side, round_number, problem))
+                if round_number:
+                    runs[(case.name, side)].append(run)
+        print("round %d of %d done" % (round_number, args.rounds), file=sys.stderr, flush=True)
+    signed = dict(stores["OpenDKIM"].query_when_written(
+        "select value, count(*) from stat where key = 'milter' group by value", 1))
+    for side, store in stores.items():
+        stop = store.stop()
+        if stop.returncode != 0:
+            errors.append("%s: stop failed (%d): %s %s" % (side, stop.returncode, stop.stdout, stop.stderr))
+    print("| case | proxy, no milter | one accepting milter | OpenDKIM signing | CPU per message: no milter "
+          "| one milter | OpenDKIM | one milter / no milter (CPU) | goal | met |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    met_all = not errors
+    for case in CASES:
+        rates = [statistics.median(r.rate for r in runs[(case.name, side)]) for side in MILTER_SIDES]
+        cpu = [statistics.median(r.cpu_s / case.messages for r in runs[(case.name, side)]) * 1000
+               for side in MILTER_SIDES]
+        ratio = statistics.median(m.cpu_s / max(n.cpu_s, 1e-9) for n, m in
+                                  zip(runs[(case.name, "no milter")], runs[(case.name, "one milter")]))
+        met = ratio <= 1.5
+        met_all = met_all and met
+        print("| %s | %.0f %s | %.0f | %.0f | %.2f ms | %.2f ms | %.2f ms | %.2f | <= 1.5 | %s |"
+              % (case.name, rates[0], case.unit, rates[1], rates[2], cpu[0], cpu[1], cpu[2], ratio, yes(met)))
+    print("| errors (all runs) | %d | | | | | | | 0 | %s |" % (len(errors), yes(not errors)))
+    print()
+    print("Milter decisions of the OpenDKIM proxy: %s"
+          % ", ".join("%s=%d" % item for item in sorted(signed.items())))
+    for error in errors:
+        print("error: " + error)
+    print("all goals met" if met_all else "goals missed")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build_dir", nargs="?", default=os.environ.get("TOLVANE_BUILD_DIR",
@@ -819,6 +887,8 @@ def main():
     parser.add_argument("--baseline", metavar="DIR",
                         help="another checkout's scripts directory: time its proxy beside this one's")
     parser.add_argument("--tls", action="store_true", help="the TLS rows only: plaintext and TLS on both legs")
+    parser.add_argument("--milter", action="store_true",
+                        help="the milter rows only: no milter, one accepting milter, OpenDKIM signing")
     parser.add_argument("--workers", type=int, default=1, help="the setting workers of this checkout's proxy")
     parser.add_argument("--event-loop", default="auto", choices=("auto", "asyncio", "uvloop"),
                         help="the setting event_loop of this checkout's proxy")
@@ -854,7 +924,8 @@ def main():
     cleanups.addCleanup(shutil.rmtree, root, True)
     try:
         DevLogSink(cleanups)
-        (profile if args.profile else measure_tls if args.tls else measure)(args, cleanups, root)
+        (profile if args.profile else measure_tls if args.tls else measure_milter if args.milter
+         else measure)(args, cleanups, root)
     finally:
         cleanups.run()
 

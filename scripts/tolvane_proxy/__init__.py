@@ -17,6 +17,7 @@ modules listed above it (none imports control, server or session back):
     replies     every reply the proxy composes
     state       the dialogue's stage, hello and envelope; which command may run when
     data        the end of DATA, bare CR/LF refusal, the spool
+    milter      the milter protocol, one connection per milter, the chain a session asks, the changes carried out
     dns         the DNS client of the block lists
     blocklists  DNS block-list lookups (rbl, dul, rss)
     routing     the lists' verdict and the destination rule

@@ -61,6 +61,9 @@ DECISIONS: dict[str, tuple[str, ...]] = {
     "data": ("bare_line_end", "refused"),
     "content": ("clean", "log", "tag", "reject", "tempfail", "skipped"),
     "delivery": ("accepted", "refused"),
+    "milter": ("pass", "accept", "reject", "tempfail", "discard", "unavailable", "add_header", "change_header",
+               "delete_header", "insert_header", "replace_body", "add_rcpt", "delete_rcpt", "change_from",
+               "quarantine", "rcpt_refused"),
 }
 
 # Upper bounds (seconds) of the reply latency buckets: local destinations

@@ -102,6 +102,12 @@ TOO_BIG = Template(552, "5.3.4 Message size exceeds fixed limit")
 BARE_LINE_END = Template(421, "4.5.0 {host} Bare CR or LF in message refused")
 CONTENT_REJECTED = Template(550, "5.7.1 Message content rejected")
 CONTENT_DEFERRED = Template(451, "4.7.1 Message content deferred, try again later")
+MILTER_REJECTED = Template(550, "5.7.1 Command rejected")
+MILTER_DEFERRED = Template(451, "4.7.1 Please try again later")
+MILTER_REFUSED_CLIENT = Template(554, "5.7.1 {host} Connection rejected")
+MILTER_DEFERRED_CLIENT = Template(421, "4.7.0 {host} Try again later")
+MILTER_DISCARDED = Template(250, "2.0.0 Message accepted")
+MILTER_QUARANTINED = Template(250, "2.0.0 Message accepted")
 
 
 def multiline(code: int, lines: list[str]) -> bytes:

@@ -22,17 +22,18 @@ import time
 from dataclasses import dataclass
 from typing import Awaitable, Callable, Optional
 
-from . import dnsbl, log, metrics, replies
+from . import dnsbl, log, metrics, milter, replies
 from .dnsbl import Score
 from .connection import ClientConnection, Overlong, SessionEnd
 from .data import BareLineEnd, DataScanner, Spool
+from .milter import Changes, MessageParts, MilterChain, Verdict, unstuffed
 from .policy import Admission, ContentOutcome, Decision, Rules, admit, content_outcome
 from .proxy_header import V2_SIGNATURE, starts_like_header
 from .records import Recorder
 from .replies import clean
-from .settings import TLS_NONE, Settings
+from .settings import SCOPE_ALL, TLS_NONE, Settings
 from .slots import Slots
-from .state import SENDER_LIMIT, Dialogue, Hello, Stage, out_of_order
+from .state import SENDER_LIMIT, Dialogue, Hello, Stage, out_of_order, parse_path
 from .store import blacklist_reason
 from .tls import Contexts, TlsError
 from .upstream import PASSED_EXTENSIONS, Reply, TlsFallback, TlsRequired, Upstream, UpstreamError
@@ -93,6 +94,12 @@ class Session:
         self.first_bytes_seen = False       # looked at for a PROXY header
         self.admitted = False               # past the checks before the greeting
         self.delivered = False              # a destination accepted one of its messages
+        self.milters: Optional[MilterChain] = None  # None: no milter sees this session
+        self.milter_discard = ""            # the milter that discarded the transaction (or session)
+        peer = writer.get_extra_info("peername")
+        # The client's port; 0 when a PROXY header named the client.
+        proxied = not isinstance(peer, tuple) or str(peer[0]).removeprefix("::ffff:") != client
+        self.client_port = 0 if proxied else int(peer[1])
 
     def idle(self) -> bool:
         """Waiting for a command with nothing buffered and no transaction
@@ -153,6 +160,8 @@ class Session:
         self.admitted = True
         if admission.look_up_blocklists and self.rules.blocklists is not None:
             self.blocklist = BlocklistVerdict(self.rules.blocklists.check(self.client))
+        if self.settings.milters and (self.settings.milter_scope == SCOPE_ALL or not admission.whitelisted):
+            await self._milter_connect()
         self._snapshot()
 
     async def _admission(self) -> Admission:
@@ -249,6 +258,8 @@ class Session:
             self.slots.release(self.client)
         if self.blocklist is not None:
             self.blocklist.cancel()
+        if self.milters is not None:
+            await self.milters.quit()
         if self.upstream is not None:
             upstream, self.upstream = self.upstream, None
             try:
@@ -301,6 +312,9 @@ class Session:
         # Safety: the name goes into the Received header and the replies;
         # printable ASCII without blanks cannot add a header line or a field.
         hello = Hello(clean(name, 255).replace(" ", ""), esmtp)
+        if self.milters is not None:
+            if await self._milter_refused(await self.milters.helo(hello.name, self._tls_macros())):
+                return
         if self.upstream is None:
             await self._open_upstream(hello)
         else:
@@ -459,10 +473,18 @@ class Session:
         mail_from = argument[5:].strip()[:SENDER_LIMIT]
         if await self._blocklisted(mail_from):
             return
+        if self.milters is not None:
+            if self.milter_discard != "session":
+                self.milter_discard = ""
+            if await self._milter_refused(await self.milters.mail(*_path_words(mail_from), self.sid)):
+                await self.milters.abort()
+                return
         reply = await self._upstream_command(line)
         if reply.positive:
             self.state.mail(mail_from, line)
             self._snapshot()
+        elif self.milters is not None:
+            await self.milters.abort()
         await self.relay(reply)
 
     async def do_rcpt(self, line: str, argument: str) -> None:
@@ -476,6 +498,9 @@ class Session:
         if not argument.upper().startswith("TO:"):
             await self.error(replies.RCPT_SYNTAX())
             return
+        if self.milters is not None:
+            if await self._milter_refused(await self.milters.rcpt(*_path_words(argument[3:]))):
+                return
         reply = await self._upstream_command(line)
         if reply.positive:
             self.state.rcpt(argument[3:].strip()[:SENDER_LIMIT], line)
@@ -483,6 +508,8 @@ class Session:
         await self.relay(reply)
 
     async def do_rset(self, line: str, argument: str) -> None:
+        if self.milters is not None and self.state.in_transaction:
+            await self.milters.abort()
         if self.upstream is not None and not self.upstream.closed:
             reply = await self._upstream_command("RSET")
             self.state.new_transaction()
@@ -555,11 +582,16 @@ class Session:
         try:
             # The destination idles while the message comes and is checked.
             upstream.keep_alive(min(self.settings.timeout / 2, KEEPALIVE_MAX_S))
+            milters: Optional[tuple[Verdict, Changes, MessageParts]] = None
             try:
                 size = await self._read_message(spool, limit)
                 outcome = None if size > limit else await self._content_outcome(spool)
+                if outcome is not None and outcome.refusal is None and self.milters is not None:
+                    milters = await self._milter_message(spool)
             finally:
                 await upstream.end_keep_alive()
+            if (outcome is None or outcome.refusal is not None) and self.milters is not None:
+                await self.milters.abort()
             if outcome is None:
                 self._decide("size", "over", size=size, limit=limit)
                 await self._reset_upstream()
@@ -567,8 +599,16 @@ class Session:
             elif outcome.refusal is not None:
                 await self._reset_upstream()
                 await self.error(outcome.refusal())
-            else:
+            elif milters is None:
                 await self._deliver(spool, outcome.tags)
+            else:
+                changed = await self._milter_outcome(spool, *milters)
+                if changed is not None:
+                    try:
+                        await self._deliver(changed, outcome.tags)
+                    finally:
+                        if changed is not spool:
+                            changed.close()
         finally:
             spool.close()
 
@@ -679,6 +719,119 @@ class Session:
         self._decide("delivery", "accepted" if reply.positive else "refused", code=reply.code, size=spool.size)
         await self.relay(reply)
 
+    # ----- milters -----
+
+    async def _milter_connect(self) -> None:
+        """Opens the session's milters and tells them of the client; a
+        refusal ends the session before the greeting."""
+        settings = self.settings
+        self.milters = MilterChain(settings.milters, settings.milter_timeout, settings.milter_default_action,
+                                   lambda verdict, fields: self._decide("milter", verdict, **fields))
+        name = "[%s]" % self.client   # the proxy looks up no client names
+        verdict = await self.milters.connect(name, self.client, self.client_port, {
+            "j": settings.hostname, "{daemon_name}": "tolvane", "{client_addr}": self.client,
+            "{client_port}": str(self.client_port), "{client_name}": name, "_": name})
+        if verdict.action == "discard":
+            self.milter_discard = "session"
+        if verdict.refuses:
+            default = replies.MILTER_REFUSED_CLIENT if verdict.action == "reject" else replies.MILTER_DEFERRED_CLIENT
+            raise SessionEnd(verdict.reply or default(host=settings.hostname))
+
+    def _tls_macros(self) -> dict[str, str]:
+        if self.conn.tls is None:
+            return {}
+        version, _, cipher = self.conn.tls.partition("/")
+        return {"{tls_version}": version, "{cipher}": cipher.rpartition("/")[2]}
+
+    async def _milter_refused(self, verdict: Verdict) -> bool:
+        """Answers a milter's refusal of a command (True); notes a discard."""
+        if verdict.action == "discard" and not self.milter_discard:
+            self.milter_discard = "transaction"
+        if not verdict.refuses:
+            return False
+        default = replies.MILTER_REJECTED if verdict.action == "reject" else replies.MILTER_DEFERRED
+        await self.reply(verdict.reply or default())
+        return True
+
+    async def _milter_message(self, spool: Spool) -> tuple[Verdict, Changes, MessageParts]:
+        parts = MessageParts(lambda: unstuffed(spool.chunks(milter.BODY_CHUNK)))
+        if self.milter_discard:
+            return Verdict("discard"), Changes(), parts
+        assert self.milters is not None
+        verdict, changes = await self.milters.message(parts, self.sid)
+        return verdict, changes, parts
+
+    async def _milter_outcome(self, spool: Spool, verdict: Verdict, changes: Changes,
+                              parts: MessageParts) -> Optional[Spool]:
+        """Carries out the milters' verdict on a message: the spool to
+        deliver (a new one when they changed it), or None when the client
+        was answered here (refused, discarded, quarantined)."""
+        if verdict.refuses:
+            await self._reset_upstream()
+            default = replies.MILTER_REJECTED if verdict.action == "reject" else replies.MILTER_DEFERRED
+            await self.reply(verdict.reply or default())
+            return None
+        quarantined = changes.quarantine
+        if quarantined is not None:
+            envelope = [self.state.envelope.mail_from or ""] + self.state.envelope.recipients
+            try:
+                path = await asyncio.get_running_loop().run_in_executor(
+                    None, milter.quarantine, self.settings.quarantine_path, self.sid, quarantined[0],
+                    quarantined[1].decode("utf-8", "replace"), envelope, spool.chunks())
+            except OSError as failure:
+                log.error("quarantine_failed", sid=self.sid, reason=str(failure))
+                await self._reset_upstream()
+                await self.reply(replies.MILTER_DEFERRED())
+                return None
+            log.event("quarantined", sid=self.sid, client=self.client, milter=quarantined[0], path=path)
+        if verdict.action == "discard" or quarantined is not None or \
+                (changes.envelope and not await self._milter_envelope(changes)):
+            await self._reset_upstream()
+            await self.reply((replies.MILTER_QUARANTINED if quarantined else replies.MILTER_DISCARDED)())
+            return None
+        if not changes.headers and changes.body is None:
+            return spool
+        changed = Spool(self.settings.max_buffer, self.settings.spool_path)
+        try:
+            milter.rebuild(parts, changes, changed)
+        except BaseException:
+            changed.close()
+            raise
+        return changed
+
+    async def _milter_envelope(self, changes: Changes) -> bool:
+        """The milters' recipient (and sender) changes made at the
+        destination before DATA; False when no recipient is left."""
+        envelope = self.state.envelope
+        removed = {milter.address_of(r.decode("utf-8", "replace")) for r in changes.del_rcpt}
+        mail_command = envelope.commands[0]
+        if changes.sender is not None:
+            mail_command = "MAIL FROM:" + milter.smtp_path(*changes.sender)
+        kept = [(rcpt, command) for rcpt, command in zip(envelope.recipients, envelope.commands[1:])
+                if milter.address_of(parse_path(rcpt)[0]) not in removed]
+        if removed or changes.sender is not None:
+            await self._upstream_command("RSET")
+            reply = await self._upstream_command(mail_command)
+            if not reply.positive:
+                self._decide("milter", "rcpt_refused", command="MAIL", code=reply.code)
+                return False
+            still = []
+            for rcpt, command in kept:
+                reply = await self._upstream_command(command)
+                if reply.positive:
+                    still.append((rcpt, command))
+            kept = still
+        for address, arguments in changes.add_rcpt:
+            path = milter.smtp_path(address, arguments)
+            reply = await self._upstream_command("RCPT TO:" + path)
+            if reply.positive:
+                kept.append((path, "RCPT TO:" + path))
+            else:
+                self._decide("milter", "rcpt_refused", rcpt=path, code=reply.code)
+        envelope.commands[:] = [mail_command] + [command for _, command in kept]
+        envelope.recipients[:] = [rcpt for rcpt, _ in kept]
+        return bool(kept)
+
     # ----- records -----
 
     def _decide(self, check: str, verdict: str, **fields: object) -> None:
@@ -712,6 +865,13 @@ class Session:
 
     def _snapshot(self) -> None:
         self.recorder.session(self.sid, self.state.snapshot(self.client, int(self.started)))
+
+
+def _path_words(argument: str) -> tuple[str, list[str]]:
+    """A MAIL FROM or RCPT TO argument as a milter gets it: the path and
+    each ESMTP parameter."""
+    path, parameters = parse_path(argument)
+    return path, [key + ("=" + value if value else "") for key, value in parameters.items()]
 
 
 @dataclass(frozen=True)

@@ -72,6 +72,44 @@ Network = Union[IPv4Network, IPv6Network]
 # added later included, takes effect for the sessions that begin after it.
 RESTART_ONLY = ("port", "public_ip", "user", "db_path", "workers", "event_loop", "metrics_listen", "log_target")
 
+# What a milter that fails stands for (setting `milter_default_action`).
+DEFAULT_ACTIONS = ("accept", "tempfail", "reject")
+# Which clients' sessions the milters see (setting `milter_scope`).
+SCOPE_ALL = "all"
+SCOPE_NOT_WHITELISTED = "not_whitelisted"
+SCOPES = (SCOPE_ALL, SCOPE_NOT_WHITELISTED)
+
+
+@dataclass(frozen=True)
+class Address:
+    name: str               # as configured, the milter's name in the log and records
+    family: str             # "inet", "inet6" or "unix"
+    host: str = ""          # inet/inet6
+    port: int = 0
+    path: str = ""          # unix
+
+
+def parse_address(word: str) -> Address:
+    """`inet:HOST:PORT`, `inet:PORT@HOST`, `inet6:[HOST]:PORT` or
+    `unix:PATH` (also `local:PATH`); raises ValueError."""
+    family, _, rest = word.partition(":")
+    family = family.lower()
+    if family in ("unix", "local"):
+        if not rest.startswith("/"):
+            raise ValueError("%r: unix:PATH needs an absolute path" % word)
+        return Address(word, "unix", path=rest)
+    if family in ("inet", "inet6"):
+        if "@" in rest:
+            port, _, host = rest.partition("@")
+        else:
+            host, _, port = rest.rpartition(":")
+        if host.startswith("[") and host.endswith("]"):
+            host = host[1:-1]
+        if not host or not (port.isascii() and port.isdigit()) or not 0 < int(port) < 65536:
+            raise ValueError("%r is not %s:HOST:PORT" % (word, family))
+        return Address(word, family, host=host, port=int(port))
+    raise ValueError("%r is not inet:HOST:PORT, inet6:[HOST]:PORT or unix:PATH" % word)
+
 
 class SettingsError(ValueError):
     """A setting that does not read; the text is the one-line reason."""
@@ -100,6 +138,25 @@ def _text(settings: Mapping[str, str], key: str) -> Optional[str]:
 
 def _words(settings: Mapping[str, str], key: str) -> tuple[str, ...]:
     return tuple((settings.get(key) or "").split())
+
+
+def _milters(settings: Mapping[str, str]) -> tuple[Address, ...]:
+    """`milters`: space-separated inet:HOST:PORT, inet6:[HOST]:PORT or
+    unix:PATH, asked in that order."""
+    addresses = []
+    for word in _words(settings, "milters"):
+        try:
+            addresses.append(parse_address(word))
+        except ValueError as failure:
+            raise SettingsError("setting milters: %s" % failure) from None
+    return tuple(addresses)
+
+
+def _choice(settings: Mapping[str, str], key: str, choices: tuple[str, ...], default: str) -> str:
+    value = _text(settings, key) or default
+    if value not in choices:
+        raise SettingsError("setting %s = %r is not %s" % (key, value, ", ".join(choices)))
+    return value
 
 
 def _log_target(settings: Mapping[str, str]) -> str:
@@ -277,6 +334,10 @@ class Settings:
     event_loop: str = LOOP_AUTO    # one of EVENT_LOOPS
     proxy_protocol_from: tuple[Network, ...] = ()  # peers that start with a PROXY header; (): none
     metrics_listen: Optional[tuple[str, int]] = None  # (host, port) of the metrics endpoint; None: none
+    milters: tuple[Address, ...] = ()  # asked in order; (): none
+    milter_timeout: int = 30           # seconds a milter may take for one step
+    milter_default_action: str = "tempfail"  # what a milter that fails stands for (DEFAULT_ACTIONS)
+    milter_scope: str = SCOPE_ALL      # SCOPES: whose sessions the milters see
     # The strings these were read from, every key of the configuration: what
     # a reload compares the stored settings with.
     stored: Mapping[str, str] = field(default_factory=dict, compare=False, repr=False)
@@ -284,6 +345,10 @@ class Settings:
     @property
     def lock_path(self) -> str:
         return os.path.join(self.db_path, "tolvane.lock")
+
+    @property
+    def quarantine_path(self) -> str:
+        return os.path.join(self.db_path, "quarantine")
 
     @property
     def spool_path(self) -> str:
@@ -320,6 +385,10 @@ def read_settings(settings: Mapping[str, str]) -> Settings:
         event_loop=_event_loop(settings),
         proxy_protocol_from=_networks(settings, "proxy_protocol_from"),
         metrics_listen=_listen_address(settings, "metrics_listen"),
+        milters=_milters(settings),
+        milter_timeout=_integer(settings, "milter_timeout", 30, 1, 3600),
+        milter_default_action=_choice(settings, "milter_default_action", DEFAULT_ACTIONS, "tempfail"),
+        milter_scope=_choice(settings, "milter_scope", SCOPES, SCOPE_ALL),
         stored=MappingProxyType(dict(settings)),
     )
 

@@ -397,7 +397,7 @@ class Json(DoctorTestCase):
 
 # ---- The settings' table against the proxy's reader ------------------------
 
-READERS = {"_integer", "_text", "_words", "_networks", "_listen_address"}
+READERS = {"_integer", "_text", "_words", "_networks", "_listen_address", "_choice"}
 
 
 def reader_keys():
@@ -430,7 +430,9 @@ def reader_keys():
 INTEGER_PROBES = ["", "x", " 0x10 ", "1_0", "010", "+1", "0b1", "1__0", "0_1", "0_0", "1.0"]
 OTHER_PROBES = ["", "bogus", "auto", "uvloop", "may", "verify", "TLSv1.3", "syslog", "stderr", "file:/x", "file:rel",
                 "10.0.0.0/8", "10.0.0.1/8", "::1", "127.0.0.1:9125", "[::1]:9125", "host:0", "h:53", "[::1]:53",
-                "a:1=may", "a:1=maybe", "/abs", "rel"]
+                "a:1=may", "a:1=maybe", "/abs", "rel", "accept", "reject", "tempfail", "all", "not_whitelisted",
+                "inet:127.0.0.1:8891", "INET:h:000025", "inet:8891@localhost", "inet6:[::1]:8891", "inet:h:0",
+                "inet:h:65536", "inet::25", "unix:/run/m.sock", "local:/run/m.sock", "unix:rel", "inet:25"]
 # What doctor judges beyond the reader: the account (`start` looks it up),
 # a port left unset (`start` refuses it), zone names (lookups fail).
 BEYOND_THE_READER = {"user", "rbl_zones", "dul_zones", "rss_zones"}
