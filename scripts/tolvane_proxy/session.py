@@ -36,6 +36,7 @@ from .state import SENDER_LIMIT, Dialogue, Hello, Stage, out_of_order
 from .store import blacklist_reason
 from .tls import Contexts, TlsError
 from .upstream import PASSED_EXTENSIONS, Reply, TlsFallback, TlsRequired, Upstream, UpstreamError
+from .wire import Link
 
 # A message over this size is refused when the destination names no SIZE.
 DEFAULT_MESSAGE_LIMIT = 64 * 1024 * 1024
@@ -71,8 +72,7 @@ class BlocklistVerdict:
 
 class Session:
     def __init__(self, settings: Settings, rules: Rules, recorder: Recorder,
-                 reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
-                 client: str, sid: str, slots: Slots, stopping: Callable[[], bool],
+                 link: Link, client: str, sid: str, slots: Slots, stopping: Callable[[], bool],
                  tls: Contexts) -> None:
         self.settings = settings
         self.rules = rules                  # the generation this session started with
@@ -85,7 +85,7 @@ class Session:
         self.waiting_for_slot = False
         self.stopping = stopping            # the server is stopping
         self.tls = tls                      # the server's TLS contexts of the moment
-        self.conn = ClientConnection(reader, writer, settings.timeout, settings.buffer_size, settings.hostname)
+        self.conn = ClientConnection(link, settings.timeout, settings.buffer_size, settings.hostname)
         self.state = Dialogue()
         self.admission = Admission(())
         self.blocklist: Optional[BlocklistVerdict] = None
