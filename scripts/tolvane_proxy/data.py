@@ -45,30 +45,41 @@ class DataScanner:
         self.size = 0     # message bytes given out so far
 
     def feed(self, chunk: bytes) -> tuple[bytes, Optional[bytes]]:
-        data = self._held + chunk
-        window = self._tail + data
-        end = window.find(TERMINATOR)
+        data = self._held + chunk if self._held else chunk
+        tail = self._tail
+        # The terminator is looked for in `tail` + `data` without joining
+        # them (a copy of the whole chunk): one that begins in the tail ends
+        # within the first four bytes of data.
+        end = (tail + data[:4]).find(TERMINATOR)
+        if end < 0:
+            found = data.find(TERMINATOR)
+            if found >= 0:
+                end = found + len(tail)
         if end >= 0:
             # The message ends with the CRLF of the terminator (absent for an
             # empty message, whose CRLF belongs to the DATA line).
-            cut = end + 2 - len(self._tail)
+            cut = end + 2 - len(tail)
             message = data[:max(cut, 0)]
-            rest = data[end + len(TERMINATOR) - len(self._tail):]
+            rest = data[end + len(TERMINATOR) - len(tail):]
             self._check(message)
             self.size += len(message)
             self._held = b""
             return message, rest
         # Hold back what could begin a terminator or a CRLF: up to four bytes.
+        last = (tail + data[-4:])[-4:]
         keep = 0
         for n in (4, 3, 2, 1):
-            if n <= len(window) and TERMINATOR.startswith(window[-n:]):
+            if n <= len(last) and TERMINATOR.startswith(last[-n:]):
                 keep = n
                 break
         keep = min(keep, len(data))
-        ready, self._held = data[:len(data) - keep], data[len(data) - keep:]
+        if keep:
+            ready, self._held = data[:len(data) - keep], data[len(data) - keep:]
+        else:
+            ready, self._held = data, b""
         self._check(ready)
         if ready:
-            self._tail = (self._tail + ready)[-4:]
+            self._tail = (tail + ready[-4:])[-4:]
             self.size += len(ready)
         return ready, None
 

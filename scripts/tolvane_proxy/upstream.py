@@ -335,6 +335,12 @@ def take_reply(buffer: bytearray) -> Optional[Reply]:
     read as SMTP: a line that is not a reply line, codes that differ, a line
     or a reply that is too long. A line that ends in a bare LF is kept with
     CRLF, as the client would have it."""
+    end = buffer.find(b"\n")
+    if 4 <= end <= MAX_REPLY_LINE * 2 and buffer[3] == 0x20 and buffer[end - 1] == 0x0D and buffer[:3].isdigit():
+        # The common reply: one line, "ddd text" CRLF.
+        line = bytes(buffer[:end + 1])
+        del buffer[:end + 1]
+        return Reply(int(line[:3]), line)
     raw = bytearray()
     code = 0
     start = 0
