@@ -50,14 +50,15 @@ class ClientConnection:
 
     async def read_more(self, size_bytes: int = 0) -> None:
         """Waits until the client sends more, which the link appends to the
-        buffer (`size_bytes` is what the caller can use at once; the link
-        takes what came)."""
+        buffer. With `size_bytes`, the wait goes on until the buffer holds
+        that many bytes, unless what came ends a line (or holds a bare CR
+        or LF) or the client went away (see Link.more)."""
         # The connection's step timer, not a timeout scope per read (a timer
         # scheduled and cancelled each time) nor wait_for (a task each time).
         steps = self.steps
         steps.begin()
         try:
-            came = await self.link.more()
+            came = await self.link.more(size_bytes)
         except asyncio.CancelledError:
             if steps.timed_out():
                 raise SessionEnd(replies.TIMEOUT(host=self.hostname)) from None

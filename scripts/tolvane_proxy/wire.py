@@ -23,6 +23,15 @@ from typing import Optional, cast
 # The shared receive buffer: the most one read takes.
 RECEIVE_BYTES = 262144
 _receive = memoryview(bytearray(RECEIVE_BYTES))
+LINE_END_BYTES = (0x0A, 0x0D)
+
+
+def _plain(buffer: bytearray, start: int) -> bool:
+    """True when every CR and LF in `buffer` from `start` (and the byte
+    before it, for a CRLF split between two reads) is part of a CRLF."""
+    start = max(start - 1, 0)
+    pairs = buffer.count(b"\r\n", start)
+    return buffer.count(b"\r", start) == pairs and buffer.count(b"\n", start) == pairs
 
 
 class Link(asyncio.BufferedProtocol):
@@ -40,6 +49,7 @@ class Link(asyncio.BufferedProtocol):
         self._reading_paused = False
         self._writing_paused = False
         self._more: Optional[asyncio.Future[None]] = None   # a reader waiting for bytes
+        self._want = 0              # the buffer's size at which that reader is woken at the latest
         self._drained: Optional[asyncio.Future[None]] = None  # a writer waiting for room
 
     # ----- the loop's side -----
@@ -53,12 +63,16 @@ class Link(asyncio.BufferedProtocol):
         return _receive
 
     def buffer_updated(self, nbytes: int) -> None:
-        self.buffer += _receive[:nbytes]
-        if len(self.buffer) > self.pause_bytes and not self._reading_paused and self._more is None:
-            self._reading_paused = True
-            assert self.transport is not None
-            self.transport.pause_reading()
-        self._wake()
+        buffer = self.buffer
+        start = len(buffer)
+        buffer += _receive[:nbytes]
+        if self._more is None:
+            if len(buffer) > self.pause_bytes and not self._reading_paused:
+                self._reading_paused = True
+                assert self.transport is not None
+                self.transport.pause_reading()
+        elif not buffer or len(buffer) >= self._want or buffer[-1] in LINE_END_BYTES or not _plain(buffer, start):
+            self._wake()
 
     def eof_received(self) -> bool:
         self.eof = True
@@ -92,10 +106,15 @@ class Link(asyncio.BufferedProtocol):
 
     # ----- the task's side -----
 
-    async def more(self) -> bool:
+    async def more(self, want: int = 0) -> bool:
         """Waits until more bytes come into `buffer`; False (at once, when
         already so) once the peer has ended and nothing more can come.
-        Raises the failure that lost the connection."""
+        Raises the failure that lost the connection. With `want`, the
+        wait goes on while the buffer holds fewer bytes than that, its last
+        byte ends no line and every CR and LF that came forms a CRLF: a
+        message is taken in large pieces, and still at once when the
+        sender may be waiting for an answer (after a line end, or a bare CR
+        or LF for the reader to refuse)."""
         if self.error is not None:
             raise self.error
         if self.eof:
@@ -105,6 +124,7 @@ class Link(asyncio.BufferedProtocol):
             assert self.transport is not None
             self.transport.resume_reading()
         size = len(self.buffer)
+        self._want = want
         waiter = self._more = asyncio.get_running_loop().create_future()
         try:
             await waiter
