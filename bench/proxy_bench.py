@@ -415,6 +415,31 @@ def check_scripts(store, scripts):
     return len(files)
 
 
+def run_rounds(rounds, sides, sink, ports, pids):
+    """One warm-up round and `rounds` more, each running every case on
+    every side ("direct": straight to the sink; the others: to ports[side],
+    timing pids[side]); returns the runs of the timed rounds by (case name,
+    side) and the errors of all."""
+    runs = {(case.name, side): [] for case in CASES for side in sides}
+    errors = []
+    for round_number in range(rounds + 1):
+        for case in CASES:
+            # The order turns round every other round, so a machine that gets
+            # slower or faster during a round favours no side.
+            for side in (sides if round_number % 2 else reversed(sides)):
+                if side == "direct":
+                    run = Run(case, sink.port, sink)
+                else:
+                    run = Run(case, ports[side], sink, pids[side])
+                problem = run.errors(case)
+                if problem:
+                    errors.append("%s, %s, round %d: %s" % (case.name, side, round_number, problem))
+                if round_number:
+                    runs[(case.name, side)].append(run)
+        print("round %d of %d done" % (round_number, rounds), file=sys.stderr, flush=True)
+    return runs, errors
+
+
 def measure(args, cleanups, root):
     from proxy_harness import SCRIPTS, free_port
     sink = SinkCounters(cleanups, root, free_port())
@@ -439,23 +464,7 @@ def measure(args, cleanups, root):
             print("%s: %d files of tolvane and tolvane_proxy, all from %s" % (side, count, scripts),
                   file=sys.stderr, flush=True)
     sides = ("direct",) + tuple(stores)
-    runs = {(case.name, side): [] for case in CASES for side in sides}
-    errors = []
-    for round_number in range(args.rounds + 1):
-        for case in CASES:
-            # The order turns round every other round, so a machine that gets
-            # slower or faster during a round favours no side.
-            for side in (sides if round_number % 2 else reversed(sides)):
-                if side == "direct":
-                    run = Run(case, sink.port, sink)
-                else:
-                    run = Run(case, stores[side].port, sink, pids[side])
-                problem = run.errors(case)
-                if problem:
-                    errors.append("%s, %s, round %d: %s" % (case.name, side, round_number, problem))
-                if round_number:
-                    runs[(case.name, side)].append(run)
-        print("round %d of %d done" % (round_number, args.rounds), file=sys.stderr, flush=True)
+    runs, errors = run_rounds(args.rounds, sides, sink, {side: store.port for side, store in stores.items()}, pids)
     verdicts = {side: list_verdicts(store) for side, store in stores.items()}
     contents = {side: content_verdicts(store) for side, store in stores.items()}
 
@@ -530,21 +539,7 @@ def measure_matrix(args, cleanups, root):
     if args.baseline:
         check_scripts(stores["before"], args.baseline)
     sides = ["direct"] + labels
-    runs = {(case.name, side): [] for case in CASES for side in sides}
-    errors = []
-    for round_number in range(args.rounds + 1):
-        for case in CASES:
-            for side in (sides if round_number % 2 else reversed(sides)):
-                if side == "direct":
-                    run = Run(case, sink.port, sink)
-                else:
-                    run = Run(case, ports[side], sink, pids[side])
-                problem = run.errors(case)
-                if problem:
-                    errors.append("%s, %s, round %d: %s" % (case.name, side, round_number, problem))
-                if round_number:
-                    runs[(case.name, side)].append(run)
-        print("round %d of %d done" % (round_number, args.rounds), file=sys.stderr, flush=True)
+    runs, errors = run_rounds(args.rounds, sides, sink, ports, pids)
     shares = {}
     from proxy_harness import children
     hz = os.sysconf("SC_CLK_TCK")
