@@ -77,6 +77,8 @@ def xtext(value: str) -> str:
     # Safety: the values come from the client (its HELO name, its address);
     # unencoded, a blank would start another attribute and a CR LF another
     # command, in the proxy's name, to a destination that trusts XCLIENT.
+    if value.isascii() and value.isprintable() and " " not in value and "+" not in value and "=" not in value:
+        return value  # 33..126 without '+' and '=': nothing to encode
     out = []
     for byte in value.encode("utf-8", "replace"):
         if byte < 33 or byte > 126 or byte in (0x2B, 0x3D):

@@ -42,6 +42,7 @@ class Link(asyncio.BufferedProtocol):
         self.pause_bytes = pause_bytes
         self.buffer = bytearray()   # received and not yet taken; never replaced
         self.transport: Optional[asyncio.Transport] = None
+        self._loop: Optional[asyncio.AbstractEventLoop] = None  # the loop of connection_made
         self.eof = False            # the peer sent its end, or the connection is lost
         self.error: Optional[BaseException] = None  # why the connection was lost, if by a failure
         self._lost = False
@@ -58,6 +59,7 @@ class Link(asyncio.BufferedProtocol):
         # uvloop's transports do not derive from asyncio's classes; they
         # have the same methods.
         self.transport = cast(asyncio.Transport, transport)
+        self._loop = asyncio.get_running_loop()  # once: each look-up of it costs a system call (getpid)
 
     def get_buffer(self, sizehint: int) -> memoryview:
         return _receive
@@ -125,7 +127,8 @@ class Link(asyncio.BufferedProtocol):
             self.transport.resume_reading()
         size = len(self.buffer)
         self._want = want
-        waiter = self._more = asyncio.get_running_loop().create_future()
+        assert self._loop is not None
+        waiter = self._more = self._loop.create_future()
         try:
             await waiter
         finally:
@@ -150,7 +153,8 @@ class Link(asyncio.BufferedProtocol):
             raise ConnectionResetError("connection lost")
         if not self._writing_paused:
             return
-        waiter = self._drained = asyncio.get_running_loop().create_future()
+        assert self._loop is not None
+        waiter = self._drained = self._loop.create_future()
         await waiter
         if self._lost:
             raise ConnectionResetError("connection lost")
