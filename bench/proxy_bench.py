@@ -33,6 +33,25 @@ and `tolvane_proxy` from the directory meant for it.
 checkout's proxy (1 and auto by default); the CPU time of a proxy with
 workers counts its hub and every worker.
 
+With --matrix, this checkout's proxy under five settings, each in a
+daemon of its own, all delivering to the one sink: workers 1 and 2, each
+with uvloop and with asyncio's own loop, and workers 2 with uvloop behind a
+real HAProxy (`send-proxy-v2`, `proxy_protocol_from = 127.0.0.1`); with
+--baseline the proxy of DIR runs beside them. Every round runs each case
+direct and through every daemon, the order reversed every other round. One
+row per daemon: each case's rate, its share of the direct rate, the CPU
+per message and its change against the baseline; then the goals
+(workers=2 / workers=1 >= 1.7 on 1 KB persistent, the median of the
+rounds' own ratios; the best 1 KB persistent rate >= 0.25x direct; CPU per
+message at least 30% below the baseline's in every case) and how the CPU
+divided between the workers of each daemon with two. About three minutes
+with --rounds 3 on a machine with spare cores:
+
+  /usr/bin/python3 bench/proxy_bench.py build --matrix --baseline /tmp/base/scripts --rounds 3
+
+--cases new,persistent,100k picks cases (all three by default), for any
+of the modes but --tls.
+
 Goals on a 2-core machine: >= 300 connections/s, >= 500 msg/s persistent,
 >= 200 msg/s at 100 KB, no errors, memory and descriptors flat, and at most
 4x slower than direct in every case.

@@ -20,18 +20,12 @@ import asyncio
 import ssl
 from typing import Optional, cast
 
+from .data import plain_line_ends
+
 # The shared receive buffer: the most one read takes.
 RECEIVE_BYTES = 262144
 _receive = memoryview(bytearray(RECEIVE_BYTES))
 LINE_END_BYTES = (0x0A, 0x0D)
-
-
-def _plain(buffer: bytearray, start: int) -> bool:
-    """True when every CR and LF in `buffer` from `start` (and the byte
-    before it, for a CRLF split between two reads) is part of a CRLF."""
-    start = max(start - 1, 0)
-    pairs = buffer.count(b"\r\n", start)
-    return buffer.count(b"\r", start) == pairs and buffer.count(b"\n", start) == pairs
 
 
 class Link(asyncio.BufferedProtocol):
@@ -73,7 +67,9 @@ class Link(asyncio.BufferedProtocol):
                 self._reading_paused = True
                 assert self.transport is not None
                 self.transport.pause_reading()
-        elif not buffer or len(buffer) >= self._want or buffer[-1] in LINE_END_BYTES or not _plain(buffer, start):
+        elif (not buffer or len(buffer) >= self._want or buffer[-1] in LINE_END_BYTES
+              or not plain_line_ends(buffer[max(start - 1, 0):])):
+            # (A CRLF split between two reads wakes the reader once for nothing.)
             self._wake()
 
     def eof_received(self) -> bool:
