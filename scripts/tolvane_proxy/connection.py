@@ -130,8 +130,8 @@ class ClientConnection:
     async def last_words(self, text: str) -> None:
         """A last reply, waiting briefly for it to leave; failures ignored."""
         try:
-            self.link.write((text + "\r\n").encode("ascii", "replace"))
-            await asyncio.wait_for(self.link.drain(), min(self.timeout, 5))
+            if self.link.write((text + "\r\n").encode("ascii", "replace")):
+                await asyncio.wait_for(self.link.drain(), min(self.timeout, 5))
         except (ConnectionError, OSError, asyncio.TimeoutError):
             pass
 

@@ -114,8 +114,10 @@ class Upstream:
 
     async def connect(self) -> Reply:
         try:
-            _, self._link = await asyncio.wait_for(asyncio.get_running_loop().create_connection(
-                lambda: Link(PAUSE_BYTES), self.host, self.port), self.timeout)
+            # Under the step timer, as the replies are: wait_for would make
+            # a task of its own for each connection.
+            _, self._link = await self._step(asyncio.get_running_loop().create_connection(
+                lambda: Link(PAUSE_BYTES), self.host, self.port))
         except (OSError, asyncio.TimeoutError) as error:
             raise UpstreamError("connect to %s:%d: %s" % (self.host, self.port, _describe(error))) from None
         greeting = await self.read_reply()
@@ -152,7 +154,9 @@ class Upstream:
         await self.send((line + "\r\n").encode("utf-8", "surrogateescape"))
         return await self.read_reply()
 
-    async def send(self, data: bytes) -> None:
+    async def send(self, data: bytes, timeout: Optional[float] = None) -> None:
+        """Sends `data`, within `timeout` seconds (None: the connection's
+        own timeout) when it has to wait for room."""
         link = self._link
         if link is None:
             raise UpstreamError("not connected")
@@ -160,7 +164,7 @@ class Upstream:
             # What the kernel took at once needs no wait (and no timer);
             # otherwise the connection's step timer.
             if link.write(data):
-                await self._step(link.drain())
+                await self._step(link.drain(), timeout)
         except (OSError, asyncio.TimeoutError) as error:
             raise UpstreamError("send: %s" % _describe(error), isinstance(error, TimeoutError)) from None
         self._sent_at = time.monotonic()
@@ -323,10 +327,14 @@ class Upstream:
 
     async def quit(self) -> None:
         """QUIT without waiting long for the answer, then close."""
-        if self._link is not None:
+        link = self._link
+        if link is not None:
+            # Within 5 s at most, without a task for it (wait_for).
+            seconds = min(self.timeout, 5)
             try:
-                await asyncio.wait_for(self.command("QUIT"), min(self.timeout, 5))
-            except (UpstreamError, asyncio.TimeoutError):
+                await self.send(b"QUIT\r\n", seconds)
+                await self.read_reply(seconds)
+            except UpstreamError:
                 pass
         self.close()
 
