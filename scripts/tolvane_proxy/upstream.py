@@ -177,7 +177,7 @@ class Upstream:
         if link is None:
             raise UpstreamError("not connected")
         try:
-            reply = take_reply(link.buffer)
+            reply = take_reply(link.buffer) if link.buffer else None  # mostly empty: the reply is still to come
             if reply is None:
                 reply = await self._step(self._await_reply(link), timeout)  # one step for the whole reply
         except (OSError, asyncio.TimeoutError) as error:
