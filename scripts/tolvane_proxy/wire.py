@@ -20,12 +20,13 @@ import asyncio
 import ssl
 from typing import Optional, cast
 
-from .data import plain_line_ends
-
 # The shared receive buffer: the most one read takes.
 RECEIVE_BYTES = 262144
 _receive = memoryview(bytearray(RECEIVE_BYTES))
 LINE_END_BYTES = (0x0A, 0x0D)
+# How long a reader waiting for a large piece waits for more after a piece
+# that ends inside a line.
+SETTLE_S = 0.02
 
 
 class Link(asyncio.BufferedProtocol):
@@ -45,6 +46,7 @@ class Link(asyncio.BufferedProtocol):
         self._writing_paused = False
         self._more: Optional[asyncio.Future[None]] = None   # a reader waiting for bytes
         self._want = 0              # the buffer's size at which that reader is woken at the latest
+        self._settle: Optional[asyncio.TimerHandle] = None  # wakes that reader when no more comes
         self._drained: Optional[asyncio.Future[None]] = None  # a writer waiting for room
 
     # ----- the loop's side -----
@@ -67,10 +69,14 @@ class Link(asyncio.BufferedProtocol):
                 self._reading_paused = True
                 assert self.transport is not None
                 self.transport.pause_reading()
-        elif (not buffer or len(buffer) >= self._want or buffer[-1] in LINE_END_BYTES
-              or not plain_line_ends(buffer[max(start - 1, 0):])):
-            # (A CRLF split between two reads wakes the reader once for nothing.)
+        elif not buffer or len(buffer) >= self._want or buffer[-1] in LINE_END_BYTES:
             self._wake()
+        elif self._settle is None:
+            # A piece that ends inside a line: the reader gets it with what
+            # follows, or once nothing more came for SETTLE_S (a sender
+            # that stops there is still answered, a moment later).
+            assert self._loop is not None
+            self._settle = self._loop.call_later(SETTLE_S, self._wake)
 
     def eof_received(self) -> bool:
         self.eof = True
@@ -98,6 +104,9 @@ class Link(asyncio.BufferedProtocol):
             drained.set_result(None)
 
     def _wake(self) -> None:
+        if self._settle is not None:
+            self._settle.cancel()
+            self._settle = None
         more, self._more = self._more, None
         if more is not None and not more.done():
             more.set_result(None)
@@ -108,11 +117,11 @@ class Link(asyncio.BufferedProtocol):
         """Waits until more bytes come into `buffer`; False (at once, when
         already so) once the peer has ended and nothing more can come.
         Raises the failure that lost the connection. With `want`, the
-        wait goes on while the buffer holds fewer bytes than that, its last
-        byte ends no line and every CR and LF that came forms a CRLF: a
-        message is taken in large pieces, and still at once when the
-        sender may be waiting for an answer (after a line end, or a bare CR
-        or LF for the reader to refuse)."""
+        wait goes on while the buffer holds fewer bytes than that and its
+        last byte ends no line, for at most SETTLE_S after the last piece:
+        a message is taken in large pieces, at once when the sender may be
+        waiting for an answer (after a line end), and a moment later when
+        it stopped inside a line."""
         if self.error is not None:
             raise self.error
         if self.eof:
