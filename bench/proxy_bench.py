@@ -34,6 +34,25 @@ and `tolvane_proxy` from the directory meant for it.
 checkout's proxy (1 and auto by default); the CPU time of a proxy with
 workers counts its hub and every worker.
 
+With --matrix, this checkout's proxy under five settings, each in a
+daemon of its own, all delivering to the one sink: workers 1 and 2, each
+with uvloop and with asyncio's own loop, and workers 2 with uvloop behind a
+real HAProxy (`send-proxy-v2`, `proxy_protocol_from = 127.0.0.1`); with
+--baseline the proxy of DIR runs beside them. Every round runs each case
+direct and through every daemon, the order reversed every other round. One
+row per daemon: each case's rate, its share of the direct rate, the CPU
+per message and its change against the baseline; then the goals
+(workers=2 / workers=1 >= 1.7 on 1 KB persistent, the median of the
+rounds' own ratios; the best 1 KB persistent rate >= 0.25x direct; CPU per
+message at least 30% below the baseline's in every case) and how the CPU
+divided between the workers of each daemon with two. About three minutes
+with --rounds 3 on a machine with spare cores:
+
+  /usr/bin/python3 bench/proxy_bench.py build --matrix --baseline /tmp/base/scripts --rounds 3
+
+--cases new,persistent,100k picks cases (all three by default), for any
+of the modes but --tls.
+
 Goals on a 2-core machine: >= 300 connections/s, >= 500 msg/s persistent,
 >= 200 msg/s at 100 KB, no errors, memory and descriptors flat, and at most
 4x slower than direct in every case.
@@ -115,6 +134,8 @@ CASES = [
     Case("1 KB, persistent sessions", 1024, 5000, True, 500, "msg/s"),
     Case("100 KB, persistent sessions", 102400, 1000, True, 200, "msg/s"),
 ]
+# The names --cases takes, in the order of CASES.
+CASE_NAMES = ("new", "persistent", "100k")
 
 # Content patterns in the pattern language, each searched in every line of
 # every message. The messages of MATCHED_SESSIONS sessions carry a subject
@@ -423,6 +444,31 @@ def check_scripts(store, scripts):
     return len(files)
 
 
+def run_rounds(rounds, sides, sink, ports, pids):
+    """One warm-up round and `rounds` more, each running every case on
+    every side ("direct": straight to the sink; the others: to ports[side],
+    timing pids[side]); returns the runs of the timed rounds by (case name,
+    side) and the errors of all."""
+    runs = {(case.name, side): [] for case in CASES for side in sides}
+    errors = []
+    for round_number in range(rounds + 1):
+        for case in CASES:
+            # The order turns round every other round, so a machine that gets
+            # slower or faster during a round favours no side.
+            for side in (sides if round_number % 2 else reversed(sides)):
+                if side == "direct":
+                    run = Run(case, sink.port, sink)
+                else:
+                    run = Run(case, ports[side], sink, pids[side])
+                problem = run.errors(case)
+                if problem:
+                    errors.append("%s, %s, round %d: %s" % (case.name, side, round_number, problem))
+                if round_number:
+                    runs[(case.name, side)].append(run)
+        print("round %d of %d done" % (round_number, rounds), file=sys.stderr, flush=True)
+    return runs, errors
+
+
 def measure(args, cleanups, root):
     from proxy_harness import SCRIPTS, free_port
     sink = SinkCounters(cleanups, root, free_port())
@@ -447,23 +493,7 @@ def measure(args, cleanups, root):
             print("%s: %d files of tolvane and tolvane_proxy, all from %s" % (side, count, scripts),
                   file=sys.stderr, flush=True)
     sides = ("direct",) + tuple(stores)
-    runs = {(case.name, side): [] for case in CASES for side in sides}
-    errors = []
-    for round_number in range(args.rounds + 1):
-        for case in CASES:
-            # The order turns round every other round, so a machine that gets
-            # slower or faster during a round favours no side.
-            for side in (sides if round_number % 2 else reversed(sides)):
-                if side == "direct":
-                    run = Run(case, sink.port, sink)
-                else:
-                    run = Run(case, stores[side].port, sink, pids[side])
-                problem = run.errors(case)
-                if problem:
-                    errors.append("%s, %s, round %d: %s" % (case.name, side, round_number, problem))
-                if round_number:
-                    runs[(case.name, side)].append(run)
-        print("round %d of %d done" % (round_number, args.rounds), file=sys.stderr, flush=True)
+    runs, errors = run_rounds(args.rounds, sides, sink, {side: store.port for side, store in stores.items()}, pids)
     verdicts = {side: list_verdicts(store) for side, store in stores.items()}
     contents = {side: content_verdicts(store) for side, store in stores.items()}
 
@@ -490,6 +520,122 @@ def measure(args, cleanups, root):
         report(runs, errors, verdicts["proxy"], soak, soak_problem, before, after, still_running)
     for side, text in contents.items():
         print("Content decisions of the %sproxy's messages: %s" % ("" if side == "proxy" else side + " ", text))
+
+
+# With --matrix: this checkout's proxy under each of these settings, as
+# (label, workers, event_loop, behind HAProxy with send-proxy-v2).
+MATRIX_SIDES = [
+    ("workers=1, uvloop", 1, "uvloop", False),
+    ("workers=1, asyncio", 1, "asyncio", False),
+    ("workers=2, uvloop", 2, "uvloop", False),
+    ("workers=2, asyncio", 2, "asyncio", False),
+    ("workers=2, uvloop, through HAProxy (PROXY v2)", 2, "uvloop", True),
+]
+MATRIX_PERSISTENT = "1 KB, persistent sessions"  # the case of the scaling and direct goals
+WORKERS_GOAL = 1.7       # workers=2 / workers=1 on 1 KB persistent
+CPU_GOAL = 0.70          # after / before CPU per message, every case
+DIRECT_GOAL = 0.25       # proxy / direct on 1 KB persistent
+
+
+def measure_matrix(args, cleanups, root):
+    """Every round runs each case straight to the sink, through the
+    --baseline proxy (if any) and through this checkout's proxy under each
+    of MATRIX_SIDES, the order reversed every other round."""
+    from proxy_harness import free_port
+    from test_proxy_protocol import HAPROXY, Haproxy
+    if not os.access(HAPROXY, os.X_OK):
+        sys.exit("%s missing: install haproxy (scripts/install-deps)" % HAPROXY)
+    sink = SinkCounters(cleanups, root, free_port())
+    stores, ports, labels = {}, {}, []
+    if args.baseline:
+        stores["before"] = make_store(cleanups, sink.port, {"PYTHONPATH": args.baseline})
+        labels.append("before")
+    for label, workers, loop, balanced in MATRIX_SIDES:
+        settings = {"workers": workers, "event_loop": loop}
+        if balanced:
+            settings["proxy_protocol_from"] = "127.0.0.1"
+        stores[label] = make_store(cleanups, sink.port, settings=settings)
+        labels.append(label)
+    pids = {}
+    for label, store in stores.items():
+        store.start()
+        pids[label] = store.pid()
+        ports[label] = store.port
+    for label, _, _, balanced in MATRIX_SIDES:
+        if balanced:
+            haproxy = Haproxy(cleanups, [stores[label].port], {"smtp": "send-proxy-v2"})
+            ports[label] = haproxy.ports["smtp"]
+    if args.baseline:
+        check_scripts(stores["before"], args.baseline)
+    sides = ["direct"] + labels
+    runs, errors = run_rounds(args.rounds, sides, sink, ports, pids)
+    shares = {}
+    from proxy_harness import children
+    hz = os.sysconf("SC_CLK_TCK")
+    for label, pid in pids.items():
+        workers = children(pid)
+        if len(workers) > 1:
+            shares[label] = [cpu_ticks(worker, worker) / hz for worker in workers]
+    for label, store in stores.items():
+        stop = store.stop()
+        if stop.returncode != 0:
+            errors.append("%s: stop failed (%d): %s %s" % (label, stop.returncode, stop.stdout, stop.stderr))
+    report_matrix(runs, sides, errors, shares, bool(args.baseline))
+
+
+def report_matrix(runs, sides, errors, shares, baseline):
+    """One row per side: each case's rate, its share of the direct rate
+    and the CPU per message (after/before with a baseline), then the goals."""
+    rate = {key: statistics.median(r.rate for r in side_runs) for key, side_runs in runs.items()}
+    cpu = {key: statistics.median(r.cpu_s / case.messages for r in runs[key])
+           for case in CASES for key in [(case.name, side) for side in sides] if key[1] != "direct"}
+    print("| side | " + " | ".join("%s, %s: rate, x direct, CPU/msg%s" % (
+        case.name, case.unit, ", vs before" if baseline else "") for case in CASES) + " |")
+    print("|---|" + "---|" * len(CASES))
+    for side in sides:
+        cells = []
+        for case in CASES:
+            key = (case.name, side)
+            if side == "direct":
+                cells.append("%.0f" % rate[key])
+                continue
+            text = "%.0f, %.3f, %.3f ms" % (rate[key], rate[key] / rate[(case.name, "direct")], cpu[key] * 1000)
+            if baseline and side != "before":
+                text += ", %+.0f%%" % (100 * (cpu[key] / cpu[(case.name, "before")] - 1))
+            cells.append(text)
+        print("| %s | %s |" % (side, " | ".join(cells)))
+    print()
+    names = [case.name for case in CASES]
+    met_all = not errors
+    if MATRIX_PERSISTENT in names:
+        for loop in ("uvloop", "asyncio"):
+            one, two = ("workers=%d, %s" % (n, loop) for n in (1, 2))
+            # The rounds' own ratios: both sides of one round met the same machine.
+            ratio = statistics.median(b.rate / a.rate for a, b in zip(runs[(MATRIX_PERSISTENT, one)],
+                                                                        runs[(MATRIX_PERSISTENT, two)]))
+            met_all &= ratio >= WORKERS_GOAL
+            print("workers=2 / workers=1 (%s), 1 KB persistent: %.2f (goal >= %.1f: %s)"
+                  % (loop, ratio, WORKERS_GOAL, yes(ratio >= WORKERS_GOAL)))
+        best = max((side for side in sides if side not in ("direct", "before")),
+                   key=lambda side: rate[(MATRIX_PERSISTENT, side)])
+        to_direct = rate[(MATRIX_PERSISTENT, best)] / rate[(MATRIX_PERSISTENT, "direct")]
+        met_all &= to_direct >= DIRECT_GOAL
+        print("1 KB persistent / direct, best side (%s): %.3f (goal >= %.2f: %s)"
+              % (best, to_direct, DIRECT_GOAL, yes(to_direct >= DIRECT_GOAL)))
+    if baseline:
+        for side in sides:
+            if side in ("direct", "before"):
+                continue
+            worst = max(cpu[(name, side)] / cpu[(name, "before")] for name in names)
+            met_all &= worst <= CPU_GOAL
+            print("CPU per message vs before, %s: at most %+.0f%% over the cases (goal <= %+.0f%%: %s)"
+                  % (side, 100 * (worst - 1), 100 * (CPU_GOAL - 1), yes(worst <= CPU_GOAL)))
+    for label, seconds in shares.items():
+        print("CPU of each worker over the whole run, %s: %s" % (label, ", ".join("%.1f s" % s for s in seconds)))
+    print("errors (all runs): %d" % len(errors))
+    for error in errors:
+        print("error: " + error)
+    print("all goals met" if met_all else "goals missed")
 
 
 def yes(met):
@@ -892,7 +1038,18 @@ def main():
     parser.add_argument("--workers", type=int, default=1, help="the setting workers of this checkout's proxy")
     parser.add_argument("--event-loop", default="auto", choices=("auto", "asyncio", "uvloop"),
                         help="the setting event_loop of this checkout's proxy")
+    parser.add_argument("--matrix", action="store_true",
+                        help="this checkout's proxy with workers 1 and 2, uvloop and asyncio, and behind HAProxy")
+    parser.add_argument("--cases", default=",".join(CASE_NAMES),
+                        help="the cases to run, of %s (comma-separated)" % ", ".join(CASE_NAMES))
     args = parser.parse_args()
+    wanted = args.cases.split(",")
+    unknown = [name for name in wanted if name not in CASE_NAMES]
+    if unknown or not wanted:
+        parser.error("--cases takes %s, not %s" % (", ".join(CASE_NAMES), args.cases))
+    CASES[:] = [case for name, case in zip(CASE_NAMES, list(CASES)) if name in wanted]
+    if args.matrix and (args.tls or args.profile):
+        parser.error("--matrix times the plaintext cases, without --tls or --profile")
     if args.tls and (args.baseline or args.profile):
         parser.error("--tls times this checkout's proxy alone, without --baseline or --profile")
     if args.baseline:
@@ -925,6 +1082,7 @@ def main():
     try:
         DevLogSink(cleanups)
         (profile if args.profile else measure_tls if args.tls else measure_milter if args.milter
+         else measure_matrix if args.matrix
          else measure)(args, cleanups, root)
     finally:
         cleanups.run()

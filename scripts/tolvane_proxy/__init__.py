@@ -10,6 +10,7 @@ modules listed above it (none imports control, server or session back):
     log         one key=value line per event: system log (facility mail), standard error or a file
     slots       sessions at once per client address, and waiting for one to end
     steps       the time limit of a connection's steps, one timer per connection
+    wire        a TCP connection's received bytes (one shared receive buffer) and its flow control
     proxy_header  the PROXY header (v1, v2) a load balancer sends before its client's bytes
     store       opening and reading the store: read-only opener, busy timeout, column values
     tls         the TLS contexts for clients (STARTTLS) and toward destinations, reloaded with their files

@@ -3,8 +3,9 @@
 
 Whatever was read past one command stays in `buffer` for the next, so
 commands are taken strictly in the order they arrive, also when a client
-pipelines many in one write. Reading a message takes what the connection
-holds in large pieces instead of command-sized slices.
+pipelines many in one write. The bytes come from the connection's Link
+(wire.py), which the loop fills as they arrive: reading a message takes
+what the connection holds in large pieces instead of command-sized slices.
 """
 
 from __future__ import annotations
@@ -12,11 +13,12 @@ from __future__ import annotations
 import asyncio
 import enum
 import ssl
-from typing import Optional, Union
+from typing import Optional, Union, cast
 
 from . import replies
 from .steps import StepTimer
-from .tls import TlsError, describe, drop_unread
+from .tls import TlsError, describe
+from .wire import Link
 
 
 class SessionEnd(Exception):
@@ -34,14 +36,12 @@ class Overlong(enum.Enum):
 
 
 class ClientConnection:
-    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
-                 timeout: float, line_limit: int, hostname: str) -> None:
-        self.reader = reader
-        self.writer = writer
+    def __init__(self, link: Link, timeout: float, line_limit: int, hostname: str) -> None:
+        self.link = link
         self.timeout = timeout
-        self.line_limit = line_limit    # longest command line, and the size of one read
+        self.line_limit = line_limit    # longest command line
         self.hostname = hostname        # for the reply to a client that times out
-        self.buffer = bytearray()
+        self.buffer = link.buffer       # the one buffer: the link appends, the session takes
         self.waiting = False            # waiting for a command with nothing buffered
         self.tls: Optional[str] = None  # describe() of the TLS in use; None: plaintext
         self.steps = StepTimer(timeout)  # each read and write within `timeout`
@@ -49,23 +49,24 @@ class ClientConnection:
     # ----- reading -----
 
     async def read_more(self, size_bytes: int = 0) -> None:
-        """Appends what the client sends next, at most `size_bytes`
-        (0: line_limit), to the buffer."""
+        """Waits until the client sends more, which the link appends to the
+        buffer. With `size_bytes`, the wait goes on until the buffer holds
+        that many bytes, unless what came ends a line (or holds a bare CR
+        or LF) or the client went away (see Link.more)."""
         # The connection's step timer, not a timeout scope per read (a timer
         # scheduled and cancelled each time) nor wait_for (a task each time).
         steps = self.steps
         steps.begin()
         try:
-            data = await self.reader.read(size_bytes or self.line_limit)
+            came = await self.link.more(size_bytes)
         except asyncio.CancelledError:
             if steps.timed_out():
                 raise SessionEnd(replies.TIMEOUT(host=self.hostname)) from None
             raise
         finally:
             steps.end()
-        if not data:
+        if not came:
             raise SessionEnd(None)  # the client went away
-        self.buffer += data
 
     async def wait_for_command(self) -> None:
         """read_more while the session has no command to work on."""
@@ -79,14 +80,17 @@ class ClientConnection:
         """The next whole command line from the buffer without its line end;
         an Overlong for a line over line_limit;
         None when no whole line is buffered yet."""
-        end = self.buffer.find(b"\n")
+        buffer = self.buffer
+        end = buffer.find(b"\n")
         if end < 0:
-            return Overlong.SO_FAR if len(self.buffer) > self.line_limit else None
-        line = bytes(self.buffer[:end + 1])
-        del self.buffer[:end + 1]
-        if len(line) > self.line_limit:
+            return Overlong.SO_FAR if len(buffer) > self.line_limit else None
+        if end + 1 > self.line_limit:
+            del buffer[:end + 1]
             return Overlong.WHOLE
-        return line[:-2] if line.endswith(b"\r\n") else line[:-1]
+        cut = end - 1 if end and buffer[end - 1] == 13 else end  # CRLF, or a bare LF
+        line = bytes(buffer[:cut])
+        del buffer[:end + 1]
+        return line
 
     async def discard_line(self) -> None:
         """Drops bytes up to and including the next line end, reading as
@@ -110,13 +114,12 @@ class ClientConnection:
         await self.send((text + "\r\n").encode("ascii", "replace"))
 
     async def send(self, data: bytes) -> None:
-        self.writer.write(data)
-        if not self.writer.transport.get_write_buffer_size():
+        if not self.link.write(data):
             return  # the kernel took it all: nothing to wait for
         steps = self.steps
         steps.begin()
         try:
-            await self.writer.drain()
+            await self.link.drain()
         except asyncio.CancelledError:
             if steps.timed_out():
                 raise SessionEnd(None) from None
@@ -127,8 +130,8 @@ class ClientConnection:
     async def last_words(self, text: str) -> None:
         """A last reply, waiting briefly for it to leave; failures ignored."""
         try:
-            self.writer.write((text + "\r\n").encode("ascii", "replace"))
-            await asyncio.wait_for(self.writer.drain(), min(self.timeout, 5))
+            if self.link.write((text + "\r\n").encode("ascii", "replace")):
+                await asyncio.wait_for(self.link.drain(), min(self.timeout, 5))
         except (ConnectionError, OSError, asyncio.TimeoutError):
             pass
 
@@ -139,21 +142,20 @@ class ClientConnection:
         after the reply that invited it; returns how many bytes the client
         had sent after its command, which are dropped unread. Raises TlsError
         when the handshake fails (the connection is then of no use)."""
-        dropped = len(self.buffer) + drop_unread(self.reader)
-        self.buffer.clear()
+        dropped = self.link.drop_unread()
         # Nothing may run between the drop and the handshake: the reply has
         # left (send() waited for it), so start_tls does not wait to write.
         try:
             async with asyncio.timeout(self.timeout):
-                await self.writer.start_tls(context, ssl_handshake_timeout=self.timeout)
+                await self.link.start_tls(context, True, None, self.timeout)
         except asyncio.TimeoutError:
             raise TlsError("handshake timed out") from None
         except (ssl.SSLError, OSError, ConnectionError) as error:
             raise TlsError("handshake: %s" % (getattr(error, "reason", None) or error or type(error).__name__)) \
                 from None
-        self.tls = describe(self.writer.get_extra_info("ssl_object"))
+        self.tls = describe(cast(Optional[ssl.SSLObject], self.link.get_extra_info("ssl_object")))
         return dropped
 
     def close(self) -> None:
         self.steps.close()
-        self.writer.close()
+        self.link.close()

@@ -340,11 +340,14 @@ class _Scan:
         """Whether some line matches `patt`. Called once per pattern and
         message: `results` remembers each pattern's verdict."""
         search = self.search
+        clock = time.monotonic
+        # pace() inlined up to its yield: this loop runs once per search, so
+        # the two limits are taken as one moment.
+        due = min(self.last_yield + YIELD_INTERVAL_S, self.deadline)
         for line in self.lines:
-            # pace() inlined up to its yield: this loop runs once per search.
-            now = time.monotonic()
-            if now - self.last_yield >= YIELD_INTERVAL_S or now >= self.deadline:
+            if clock() >= due:
                 await self.pace()
+                due = min(self.last_yield + YIELD_INTERVAL_S, self.deadline)
             if search(_PATTERN_SEARCH, patt, line) == 0:
                 return True
         return False

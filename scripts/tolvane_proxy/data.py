@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import os
 import tempfile
-from typing import IO, Iterator, Optional
+from typing import IO, Iterator, Optional, Union
 
 TERMINATOR = b"\r\n.\r\n"
 
@@ -22,10 +22,13 @@ class BareLineEnd(ValueError):
     """The message holds a CR without LF or an LF without CR."""
 
 
-def _plain_line_ends(chunk: bytes) -> bool:
+def plain_line_ends(chunk: Union[bytes, bytearray]) -> bool:
     """True when every CR in `chunk` starts a CRLF and every LF ends one."""
-    pairs = chunk.count(b"\r\n")
-    return chunk.count(b"\r") == pairs and chunk.count(b"\n") == pairs
+    # Without the CRLFs no CR or LF may be left. A search for one byte runs
+    # at memchr speed, where counting CR and LF one by one takes four times
+    # as long for a chunk of text.
+    rest = chunk.replace(b"\r\n", b"")
+    return b"\r" not in rest and b"\n" not in rest
 
 
 class DataScanner:
@@ -45,36 +48,47 @@ class DataScanner:
         self.size = 0     # message bytes given out so far
 
     def feed(self, chunk: bytes) -> tuple[bytes, Optional[bytes]]:
-        data = self._held + chunk
-        window = self._tail + data
-        end = window.find(TERMINATOR)
+        data = self._held + chunk if self._held else chunk
+        tail = self._tail
+        # The terminator is looked for in `tail` + `data` without joining
+        # them (a copy of the whole chunk): one that begins in the tail ends
+        # within the first four bytes of data.
+        end = (tail + data[:4]).find(TERMINATOR)
+        if end < 0:
+            found = data.find(TERMINATOR)
+            if found >= 0:
+                end = found + len(tail)
         if end >= 0:
             # The message ends with the CRLF of the terminator (absent for an
             # empty message, whose CRLF belongs to the DATA line).
-            cut = end + 2 - len(self._tail)
+            cut = end + 2 - len(tail)
             message = data[:max(cut, 0)]
-            rest = data[end + len(TERMINATOR) - len(self._tail):]
+            rest = data[end + len(TERMINATOR) - len(tail):]
             self._check(message)
             self.size += len(message)
             self._held = b""
             return message, rest
         # Hold back what could begin a terminator or a CRLF: up to four bytes.
+        last = (tail + data[-4:])[-4:]
         keep = 0
         for n in (4, 3, 2, 1):
-            if n <= len(window) and TERMINATOR.startswith(window[-n:]):
+            if n <= len(last) and TERMINATOR.startswith(last[-n:]):
                 keep = n
                 break
         keep = min(keep, len(data))
-        ready, self._held = data[:len(data) - keep], data[len(data) - keep:]
+        if keep:
+            ready, self._held = data[:len(data) - keep], data[len(data) - keep:]
+        else:
+            ready, self._held = data, b""
         self._check(ready)
         if ready:
-            self._tail = (self._tail + ready)[-4:]
+            self._tail = (tail + ready[-4:])[-4:]
             self.size += len(ready)
         return ready, None
 
     @staticmethod
     def _check(part: bytes) -> None:
-        if not _plain_line_ends(part):
+        if not plain_line_ends(part):
             raise BareLineEnd()
 
 

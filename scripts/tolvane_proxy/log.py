@@ -22,7 +22,7 @@ import os
 import socket
 import stat
 import syslog
-from typing import Callable, Optional
+from typing import Callable, Optional, cast
 
 from .settings import LOG_FILE, LOG_STDERR, LOG_SYSLOG
 
@@ -59,9 +59,12 @@ def set_sink(sink: Optional[Callable[[int, str], None]]) -> None:
 
 def quote(value: object) -> str:
     """The value as it stands in a key=value line."""
-    if value is None:
+    text: str
+    if value.__class__ is str:  # most values: no conversion to make
+        text = cast(str, value)
+    elif value is None:
         return "-"
-    if isinstance(value, bytes):
+    elif isinstance(value, bytes):
         text = value.decode("utf-8", "backslashreplace")
     else:
         text = str(value)
@@ -79,7 +82,7 @@ def quote(value: object) -> str:
 
 
 def format_event(event: str, fields: dict[str, object]) -> str:
-    return " ".join(["event=" + quote(event)] + ["%s=%s" % (key, quote(value)) for key, value in fields.items()])
+    return "event=" + quote(event) + "".join([" " + key + "=" + quote(value) for key, value in fields.items()])
 
 
 def event(event_name: str, **fields: object) -> None:

@@ -16,7 +16,10 @@ def clean(text: str, limit: int = 200) -> str:
     at most `limit` characters."""
     # Safety: a CR or LF here would end the reply line and let the text
     # write a reply (or a header line) of its own.
-    return "".join(c if " " <= c <= "~" else "?" for c in text[:limit])
+    text = text[:limit]
+    if text.isascii() and text.isprintable():  # ASCII and printable: " " to "~", nothing to replace
+        return text
+    return "".join(c if " " <= c <= "~" else "?" for c in text)
 
 
 # The longest value a reply takes in: a host name's length.

@@ -46,8 +46,13 @@ from .slots import ClientSlots, Slots
 from .state import Stage
 from .store import FileVersion, database_path, file_version
 from .tls import Contexts
+from .wire import Link
 
 HEARTBEAT_S = 1.0
+# A client's unread bytes at which its reading pauses, at least.
+CLIENT_PAUSE_BYTES = 65536
+# How long accepting rests after the process ran out of descriptors.
+ACCEPT_REST_S = 1.0
 # Descriptors kept for the store, the log and the spool beside the sessions.
 RESERVED_FDS = 64
 
@@ -103,7 +108,7 @@ class Server:
             self.slots = RemoteSlots(link)
         self._ids = itertools.count(1)
         self._file_states: dict[str, FileVersion] = {}  # file read at load -> its version then
-        self._server: Optional[asyncio.base_events.Server] = None
+        self._accepting = False
         self._stopped = asyncio.Event()
         self.accepted = 0
         self._lists_failure: Optional[str] = None  # logged when it began
@@ -205,8 +210,9 @@ class Server:
         loop.add_signal_handler(signal.SIGTERM, self.stop)
         loop.add_signal_handler(signal.SIGINT, self.stop)
         loop.add_signal_handler(signal.SIGHUP, self._hangup)
-        self._server = await asyncio.start_server(self._accept, sock=self.listener,
-                                                  limit=self.settings.buffer_size * 2)
+        self.listener.setblocking(False)
+        self._accepting = True
+        loop.add_reader(self.listener.fileno(), self._accept_one)
         heartbeat = asyncio.ensure_future(self._heartbeat())
         scrapes = None
         if self.metrics_listener is not None:
@@ -240,8 +246,10 @@ class Server:
         if self.stopping:
             return
         self.stopping = True
-        if self._server is not None:
-            self._server.close()
+        if self._accepting:
+            self._accepting = False
+            asyncio.get_running_loop().remove_reader(self.listener.fileno())
+            self.listener.close()
         for task, session in list(self._sessions.items()):
             if session.idle():
                 task.cancel()
@@ -291,21 +299,48 @@ class Server:
             log.warning("lists_unread", reason=failure)
         self._lists_failure = failure
 
-    async def _accept(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-        peer = writer.get_extra_info("peername")
-        client = normal_address(peer[0]) if peer else "unknown"
-        early = b""  # the client's bytes that came with a PROXY header
+    def _accept_one(self) -> None:
+        """Takes one waiting connection. One a time, back to the loop in
+        between: where workers share the listening socket, each takes its
+        turn, instead of the first one awake taking every connection that
+        waits (which, with persistent sessions, leaves the others idle)."""
+        try:
+            sock, _ = self.listener.accept()
+        except (BlockingIOError, InterruptedError, ConnectionAbortedError):
+            return  # another worker took it, or the client gave up
+        except OSError as failure:  # out of descriptors or memory: rest a moment
+            log.error("accept_failed", reason=str(failure) or type(failure).__name__)
+            loop = asyncio.get_running_loop()
+            loop.remove_reader(self.listener.fileno())
+            loop.call_later(ACCEPT_REST_S, self._resume_accepting)
+            return
+        asyncio.ensure_future(self._accept(sock))
+
+    def _resume_accepting(self) -> None:
+        if self._accepting:
+            asyncio.get_running_loop().add_reader(self.listener.fileno(), self._accept_one)
+
+    async def _accept(self, sock: socket.socket) -> None:
+        loop = asyncio.get_running_loop()
+        pause = max(4 * self.settings.buffer_size, CLIENT_PAUSE_BYTES)
+        try:
+            _, link = await loop.connect_accepted_socket(lambda: Link(pause), sock)
+        except OSError:
+            sock.close()
+            return
+        peer = link.get_extra_info("peername")
+        client = normal_address(peer[0]) if isinstance(peer, tuple) and peer else "unknown"
         if listed(client, self.settings.proxy_protocol_from):
-            proxied = await self._proxy_header(reader, client)
+            proxied = await self._proxy_header(link, client)
             if proxied is None:
                 metrics.process.refused("proxy_header")
-                writer.close()
+                link.close()
                 return
-            client, early = proxied
+            client = proxied
         current = self.current
         if self.stopping or len(self._sessions) >= self.cap or current is None:
-            writer.write((replies.BUSY(host=self.settings.hostname) + "\r\n").encode("ascii", "replace"))
-            writer.close()
+            link.write((replies.BUSY(host=self.settings.hostname) + "\r\n").encode("ascii", "replace"))
+            link.close()
             log.warning("refused", client=client, sessions=len(self._sessions), cap=self.cap)
             metrics.process.refused("stopping" if self.stopping else "busy")
             return
@@ -314,32 +349,30 @@ class Server:
         sid = "%x.%x.%d" % (int(time.time()), os.getpid(), next(self._ids))
         task = asyncio.current_task()
         assert task is not None
-        session = Session(current.settings, current.rules, self.recorder, reader, writer, client, sid, self.slots,
+        session = Session(current.settings, current.rules, self.recorder, link, client, sid, self.slots,
                           lambda: self.stopping, current.tls)
-        session.conn.buffer += early
         self._sessions[task] = session
         self.recorder.count("sessions")
         try:
             await session.run()
         except Exception as failure:  # a fault in one session never ends the server
             log.error("session_fault", sid=sid, client=client, stage=session.state.stage.value, reason=repr(failure))
-            writer.close()
+            link.close()
         finally:
             del self._sessions[task]
 
-    async def _proxy_header(self, reader: asyncio.StreamReader, peer: str) -> Optional[tuple[str, bytes]]:
+    async def _proxy_header(self, link: Link, peer: str) -> Optional[str]:
         """Reads the PROXY header a listed balancer at `peer` starts with,
         within `timeout`: the client it names (`peer` itself for LOCAL and
-        UNKNOWN) and the client's bytes that came after it. None, logged,
-        when none reads: the connection is closed without a greeting."""
-        data = b""
+        UNKNOWN); the client's bytes that came after it stay in the link's
+        buffer. None, logged, when none reads: the connection is then closed
+        without a greeting."""
+        buffer = link.buffer
         try:
             async with asyncio.timeout(self.settings.timeout):
-                while (taken := take_header(data)) is None:
-                    more = await reader.read(self.settings.buffer_size)
-                    if not more:
-                        raise HeaderError("truncated" if data else "closed before a header")
-                    data += more
+                while (taken := take_header(bytes(buffer))) is None:
+                    if not await link.more():
+                        raise HeaderError("truncated" if buffer else "closed before a header")
         except HeaderError as failure:
             reason = str(failure)
         except TimeoutError:
@@ -348,6 +381,7 @@ class Server:
             reason = str(failure) or type(failure).__name__
         else:
             header, size = taken
-            return normal_address(header.source[0]) if header.source else peer, data[size:]
-        log.warning("proxy_header_refused", peer=peer, reason=reason, received=len(data))
+            del buffer[:size]
+            return normal_address(header.source[0]) if header.source else peer
+        log.warning("proxy_header_refused", peer=peer, reason=reason, received=len(buffer))
         return None

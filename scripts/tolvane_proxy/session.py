@@ -37,6 +37,7 @@ from .state import SENDER_LIMIT, Dialogue, Hello, Stage, out_of_order, parse_pat
 from .store import blacklist_reason
 from .tls import Contexts, TlsError
 from .upstream import PASSED_EXTENSIONS, Reply, TlsFallback, TlsRequired, Upstream, UpstreamError
+from .wire import Link
 
 # A message over this size is refused when the destination names no SIZE.
 DEFAULT_MESSAGE_LIMIT = 64 * 1024 * 1024
@@ -72,8 +73,7 @@ class BlocklistVerdict:
 
 class Session:
     def __init__(self, settings: Settings, rules: Rules, recorder: Recorder,
-                 reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
-                 client: str, sid: str, slots: Slots, stopping: Callable[[], bool],
+                 link: Link, client: str, sid: str, slots: Slots, stopping: Callable[[], bool],
                  tls: Contexts) -> None:
         self.settings = settings
         self.rules = rules                  # the generation this session started with
@@ -86,7 +86,7 @@ class Session:
         self.waiting_for_slot = False
         self.stopping = stopping            # the server is stopping
         self.tls = tls                      # the server's TLS contexts of the moment
-        self.conn = ClientConnection(reader, writer, settings.timeout, settings.buffer_size, settings.hostname)
+        self.conn = ClientConnection(link, settings.timeout, settings.buffer_size, settings.hostname)
         self.state = Dialogue()
         self.admission = Admission(())
         self.blocklist: Optional[BlocklistVerdict] = None
@@ -96,10 +96,12 @@ class Session:
         self.delivered = False              # a destination accepted one of its messages
         self.milters: Optional[MilterChain] = None  # None: no milter sees this session
         self.milter_discard = ""            # the milter that discarded the transaction (or session)
-        peer = writer.get_extra_info("peername")
+        peer = link.get_extra_info("peername")
         # The client's port; 0 when a PROXY header named the client.
-        proxied = not isinstance(peer, tuple) or str(peer[0]).removeprefix("::ffff:") != client
-        self.client_port = 0 if proxied else int(peer[1])
+        if isinstance(peer, tuple) and len(peer) >= 2 and str(peer[0]).removeprefix("::ffff:") == client:
+            self.client_port = int(peer[1])
+        else:
+            self.client_port = 0
 
     def idle(self) -> bool:
         """Waiting for a command with nothing buffered and no transaction

@@ -94,21 +94,6 @@ def describe(ssl_object: Optional[ssl.SSLObject]) -> str:
     return "%s/%s" % (ssl_object.version() or "?", cipher[0] if cipher else "?")
 
 
-def drop_unread(reader: asyncio.StreamReader) -> int:
-    """Drops the bytes `reader` holds that no one has read yet; how many.
-    Before a TLS handshake, whatever came after the STARTTLS command or its
-    220 reply came in plaintext and must never pass for what came after it
-    over TLS (the command injection of CVE-2011-0411 and its mirror image
-    toward the destination). StreamReader has no public way to drop what it
-    holds; its buffer has been `_buffer`, a bytearray, since asyncio began."""
-    buffer = getattr(reader, "_buffer", None)
-    if not isinstance(buffer, bytearray):
-        raise TlsError("cannot drop what the connection holds before TLS")
-    count = len(buffer)
-    buffer.clear()
-    return count
-
-
 class Contexts:
     """The TLS contexts of the moment, for new sessions."""
 

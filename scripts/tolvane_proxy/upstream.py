@@ -13,16 +13,19 @@ import asyncio
 import ssl
 import time
 from dataclasses import dataclass
-from typing import Awaitable, Iterable, Optional, TypeVar
+from typing import Awaitable, Iterable, Optional, TypeVar, cast
 
 from . import metrics
 from .settings import TLS_MAY, TLS_NONE, TLS_VERIFY
 from .steps import StepTimer
-from .tls import Contexts, TlsError, describe, drop_unread
+from .tls import Contexts, TlsError, describe
+from .wire import Link
 
 # A reply line longer than this, or a reply of more lines, is not SMTP.
 MAX_REPLY_LINE = 4096
 MAX_REPLY_LINES = 256
+# What the destination's connection holds unread before its reading pauses.
+PAUSE_BYTES = 65536
 
 T = TypeVar("T")
 
@@ -74,6 +77,8 @@ def xtext(value: str) -> str:
     # Safety: the values come from the client (its HELO name, its address);
     # unencoded, a blank would start another attribute and a CR LF another
     # command, in the proxy's name, to a destination that trusts XCLIENT.
+    if value.isascii() and value.isprintable() and " " not in value and "+" not in value and "=" not in value:
+        return value  # 33..126 without '+' and '=': nothing to encode
     out = []
     for byte in value.encode("utf-8", "replace"):
         if byte < 33 or byte > 126 or byte in (0x2B, 0x3D):
@@ -93,8 +98,7 @@ class Upstream:
         self.extensions: dict[str, str] = {}  # EHLO keyword -> its parameters
         self.tls = "none"                     # describe() of the TLS in use
         self._steps: Optional[StepTimer] = None  # each step within `timeout`, made at the first
-        self._reader: Optional[asyncio.StreamReader] = None
-        self._writer: Optional[asyncio.StreamWriter] = None
+        self._link: Optional[Link] = None
         self._keepalive_interval = 0.0  # keep_alive's period; 0: not keeping alive
         self._keepalive_timer: Optional[asyncio.TimerHandle] = None
         self._keepalive_noop: Optional[asyncio.Future[None]] = None  # a NOOP waiting for its reply
@@ -110,8 +114,10 @@ class Upstream:
 
     async def connect(self) -> Reply:
         try:
-            self._reader, self._writer = await asyncio.wait_for(
-                asyncio.open_connection(self.host, self.port, limit=MAX_REPLY_LINE * 2), self.timeout)
+            # Under the step timer, as the replies are: wait_for would make
+            # a task of its own for each connection.
+            _, self._link = await self._step(asyncio.get_running_loop().create_connection(
+                lambda: Link(PAUSE_BYTES), self.host, self.port))
         except (OSError, asyncio.TimeoutError) as error:
             raise UpstreamError("connect to %s:%d: %s" % (self.host, self.port, _describe(error))) from None
         greeting = await self.read_reply()
@@ -148,16 +154,17 @@ class Upstream:
         await self.send((line + "\r\n").encode("utf-8", "surrogateescape"))
         return await self.read_reply()
 
-    async def send(self, data: bytes) -> None:
-        writer = self._writer
-        if writer is None:
+    async def send(self, data: bytes, timeout: Optional[float] = None) -> None:
+        """Sends `data`, within `timeout` seconds (None: the connection's
+        own timeout) when it has to wait for room."""
+        link = self._link
+        if link is None:
             raise UpstreamError("not connected")
         try:
-            writer.write(data)
             # What the kernel took at once needs no wait (and no timer);
             # otherwise the connection's step timer.
-            if writer.transport.get_write_buffer_size():
-                await self._step(writer.drain())
+            if link.write(data):
+                await self._step(link.drain(), timeout)
         except (OSError, asyncio.TimeoutError) as error:
             raise UpstreamError("send: %s" % _describe(error), isinstance(error, TimeoutError)) from None
         self._sent_at = time.monotonic()
@@ -166,15 +173,13 @@ class Upstream:
     async def read_reply(self, timeout: Optional[float] = None) -> Reply:
         """The next reply, within `timeout` seconds (None: the connection's
         own timeout)."""
-        reader = self._reader
-        if reader is None:
+        link = self._link
+        if link is None:
             raise UpstreamError("not connected")
         try:
-            reply = await self._step(self._reply_lines(reader), timeout)  # one step for the whole reply
-        except asyncio.IncompleteReadError:
-            raise UpstreamError("connection closed") from None
-        except asyncio.LimitOverrunError:
-            raise UpstreamError("reply line too long") from None
+            reply = take_reply(link.buffer) if link.buffer else None  # mostly empty: the reply is still to come
+            if reply is None:
+                reply = await self._step(self._await_reply(link), timeout)  # one step for the whole reply
         except (OSError, asyncio.TimeoutError) as error:
             raise UpstreamError("read: %s" % _describe(error), isinstance(error, TimeoutError)) from None
         self._count(reply)
@@ -205,23 +210,14 @@ class Upstream:
             steps.end()
 
     @staticmethod
-    async def _reply_lines(reader: asyncio.StreamReader) -> Reply:
-        raw = bytearray()
-        code = 0
-        for _ in range(MAX_REPLY_LINES):
-            line = await reader.readuntil(b"\n")
-            if len(line) < 4 or not line[:3].isdigit() or line[3:4] not in (b" ", b"-", b"\r", b"\n"):
-                raise UpstreamError("reply does not read: %r" % bytes(line[:40]))
-            if not line.endswith(b"\r\n"):
-                line = line[:-1] + b"\r\n"
-            this_code = int(line[:3])
-            if code and this_code != code:
-                raise UpstreamError("reply codes differ within one reply")
-            code = this_code
-            raw += line
-            if line[3:4] != b"-":
-                return Reply(code, bytes(raw))
-        raise UpstreamError("reply of too many lines")
+    async def _await_reply(link: Link) -> Reply:
+        """Waits until the link holds a whole reply and takes it."""
+        while True:
+            if not await link.more():
+                raise UpstreamError("connection closed")
+            reply = take_reply(link.buffer)
+            if reply is not None:
+                return reply
 
     async def secure(self, mode: str, contexts: Contexts, name: str) -> None:
         """STARTTLS as `mode` asks (after the first EHLO), then EHLO `name`
@@ -259,30 +255,26 @@ class Upstream:
         reply = await self.command("STARTTLS")
         if reply.code != 220:
             raise StartTlsRefused("STARTTLS answered %d" % reply.code)
-        reader, writer = self._reader, self._writer
-        assert reader is not None and writer is not None
+        link = self._link
+        assert link is not None
         # Safety: what the destination sent after its 220 came in plaintext
         # and must not be read as its first replies over TLS.
-        try:
-            drop_unread(reader)
-        except TlsError as error:
-            raise UpstreamError(str(error)) from None
+        link.drop_unread()
         self.extensions = {}
         try:
             async with asyncio.timeout(self.timeout):
-                await writer.start_tls(context, server_hostname=server_hostname,
-                                       ssl_handshake_timeout=self.timeout)
+                await link.start_tls(context, False, server_hostname, self.timeout)
         except asyncio.TimeoutError:
             raise UpstreamError("TLS handshake timed out", True) from None
         except (ssl.SSLError, OSError, ConnectionError) as error:
             reason = getattr(error, "verify_message", None) or getattr(error, "reason", None) or error
             raise UpstreamError("TLS handshake: %s" % (reason or type(error).__name__)) from None
-        self.tls = describe(writer.get_extra_info("ssl_object"))
+        self.tls = describe(cast(Optional[ssl.SSLObject], link.get_extra_info("ssl_object")))
 
     @property
     def closed(self) -> bool:
         """Closed here (after a failure, or by close())."""
-        return self._writer is None
+        return self._link is None
 
     def keep_alive(self, interval: float) -> None:
         """Sends NOOP each time the connection has been idle `interval`
@@ -329,19 +321,62 @@ class Upstream:
     def close(self) -> None:
         if self._steps is not None:
             self._steps.close()
-        if self._writer is not None:
-            self._writer.close()
-            self._writer = None
-            self._reader = None
+        if self._link is not None:
+            self._link.close()
+            self._link = None
 
     async def quit(self) -> None:
         """QUIT without waiting long for the answer, then close."""
-        if self._writer is not None:
+        link = self._link
+        if link is not None:
+            # Within 5 s at most, without a task for it (wait_for).
+            seconds = min(self.timeout, 5)
             try:
-                await asyncio.wait_for(self.command("QUIT"), min(self.timeout, 5))
-            except (UpstreamError, asyncio.TimeoutError):
+                await self.send(b"QUIT\r\n", seconds)
+                await self.read_reply(seconds)
+            except UpstreamError:
                 pass
         self.close()
+
+
+def take_reply(buffer: bytearray) -> Optional[Reply]:
+    """Takes the first whole reply out of `buffer`; None (taking nothing)
+    while it is not all there. Raises UpstreamError for one that does not
+    read as SMTP: a line that is not a reply line, codes that differ, a line
+    or a reply that is too long. A line that ends in a bare LF is kept with
+    CRLF, as the client would have it."""
+    end = buffer.find(b"\n")
+    if 4 <= end <= MAX_REPLY_LINE * 2 and buffer[3] == 0x20 and buffer[end - 1] == 0x0D and buffer[:3].isdigit():
+        # The common reply: one line, "ddd text" CRLF.
+        line = bytes(buffer[:end + 1])
+        del buffer[:end + 1]
+        return Reply(int(line[:3]), line)
+    raw = bytearray()
+    code = 0
+    start = 0
+    for _ in range(MAX_REPLY_LINES):
+        end = buffer.find(b"\n", start)
+        if end < 0:
+            if len(buffer) - start > MAX_REPLY_LINE * 2:
+                raise UpstreamError("reply line too long")
+            return None
+        if end - start > MAX_REPLY_LINE * 2:
+            raise UpstreamError("reply line too long")
+        line = buffer[start:end + 1]
+        start = end + 1
+        if len(line) < 4 or not line[:3].isdigit() or line[3:4] not in (b" ", b"-", b"\r", b"\n"):
+            raise UpstreamError("reply does not read: %r" % bytes(line[:40]))
+        if not line.endswith(b"\r\n"):
+            line = line[:-1] + b"\r\n"
+        this_code = int(line[:3])
+        if code and this_code != code:
+            raise UpstreamError("reply codes differ within one reply")
+        code = this_code
+        raw += line
+        if line[3:4] != b"-":
+            del buffer[:start]
+            return Reply(code, bytes(raw))
+    raise UpstreamError("reply of too many lines")
 
 
 def _describe(error: BaseException) -> str:

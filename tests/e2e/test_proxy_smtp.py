@@ -152,6 +152,18 @@ class EndOfDataTest(ProxyCase):
                 else:
                     self.assertEqual(self.sink.wait_for(before + 1)[before][2], kept)
 
+    def test_sender_that_stops_inside_a_line(self):
+        # The message is read in large pieces; a sender that stops inside a
+        # line after a bare CR or LF still hears why at once, not the
+        # time-out (both are 421).
+        for name, piece in (("bare LF", b"a\nb"), ("bare CR", b"a\rb")):
+            with self.subTest(name), self.store.client(CLIENT) as client:
+                greet(client)
+                self.assertEqual(envelope(client), [250, 250, 354])
+                client.send(piece)
+                reply = client.reply()
+                self.assertIn(b"Bare CR or LF in message refused", reply)
+
 
 class OwnSettingsTest(unittest.TestCase):
     def test_received_header_when_not_transparent(self):
