@@ -481,8 +481,8 @@ class Connection:
             await self._drain()
 
     def _send(self, data: bytes) -> bool:
-        """Hands `data` (after the steps held) to the loop; True when it
-        waits to leave (then _drain)."""
+        """Hands `data` (after the steps held) to the loop; True when the
+        loop holds too much unsent or the connection is lost (then _drain)."""
         link = self._link
         if link is None or link.transport is None or link.transport.is_closing():
             raise MilterError("not connected")
@@ -493,7 +493,8 @@ class Connection:
                 data = pending
             else:
                 link.write(pending)
-        return link.write(data)
+        link.write(data)
+        return link.must_drain
 
     async def _drain(self) -> None:
         link = self._link
