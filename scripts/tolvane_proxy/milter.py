@@ -25,7 +25,6 @@ from __future__ import annotations
 import asyncio
 import itertools
 import os
-import socket
 import struct
 import time
 from dataclasses import dataclass, field
@@ -380,9 +379,9 @@ class Connection:
             if address.family == "unix":
                 _, self._link = await loop.create_unix_connection(lambda: Link(PAUSE_BYTES), address.path)
             else:
+                # asyncio's and uvloop's TCP transports both set TCP_NODELAY.
                 _, self._link = await loop.create_connection(lambda: Link(PAUSE_BYTES), address.host,
                                                              address.port)
-                _no_delay(self._link)
         except asyncio.CancelledError:
             if steps.timed_out():
                 raise MilterError("connect timed out") from None
@@ -548,18 +547,6 @@ class Connection:
             self._link = None
         if self._steps is not None:
             self._steps.close()
-
-
-def _no_delay(link: Link) -> None:
-    """TCP_NODELAY on a milter's TCP connection: a step's packet goes out at
-    once, not after the milter's acknowledgement of the one before."""
-    # uvloop's transports give a socket-like object of their own.
-    setsockopt = getattr(link.get_extra_info("socket"), "setsockopt", None)
-    if setsockopt is not None:
-        try:
-            setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        except OSError:
-            pass
 
 
 # ----- the message as milters see it -----
