@@ -418,13 +418,11 @@ class Connection:
         pending += data
         return True
 
-    async def step(self, command: bytes, data: bytes = b"", step_macros: bytes = b"",
-                   changes: Optional[Changes] = None) -> Reply:
-        """Sends one step and returns its verdict (continue when the milter
-        asked for no reply); `changes` gathers what an end of message asks.
-        Raises MilterError."""
-        if self.held(command, data, step_macros):
-            return CONTINUED
+    async def exchange(self, command: bytes, data: bytes, step_macros: bytes = b"",
+                       changes: Optional[Changes] = None) -> Reply:
+        """Sends one step that is not held (see held) and returns its verdict
+        (continue when the milter asked for no reply); `changes` gathers
+        what an end of message asks. Raises MilterError."""
         out = EMPTY_PACKETS.get(command) if not data else None
         if out is None:
             out = b"".join((step_macros, _LENGTH.pack(len(data) + 1), command, data))
@@ -519,9 +517,10 @@ class Connection:
         if link is None:
             raise MilterError("not connected")
         buffer = link.buffer
-        taken = take_packet(buffer)
-        if taken is not None:
-            return taken   # came with an earlier read: no wait
+        if buffer:
+            taken = take_packet(buffer)
+            if taken is not None:
+                return taken   # came with an earlier read: no wait
         steps = self._steps
         assert steps is not None
         steps.begin()
@@ -780,7 +779,9 @@ class MilterChain:
             if not connection.wants(command):
                 continue
             try:
-                reply = await connection.step(command, data, encoded, changes)
+                if connection.held(command, data, encoded):
+                    continue   # no reply asked: written with the next step
+                reply = await connection.exchange(command, data, encoded, changes)
             except MilterError as failure:
                 verdict = self._failed(connection, stage, failure)
             else:
@@ -844,7 +845,7 @@ class MilterChain:
                 if connection.held(command, data):
                     reply = CONTINUED   # no reply asked: no wait, written with the next
                     continue
-                reply = await connection.step(command, data, b"", own if command == CMD_EOM else None)
+                reply = await connection.exchange(command, data, b"", own if command == CMD_EOM else None)
                 if reply.kind not in (R_CONTINUE, R_SKIP):
                     break
         except MilterError as failure:
