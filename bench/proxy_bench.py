@@ -18,6 +18,7 @@ its RSS and open descriptors before and after 10,000 more sessions.
   /usr/bin/python3 bench/proxy_bench.py [BUILD_DIR] --baseline /tmp/base/scripts
   /usr/bin/python3 bench/proxy_bench.py [BUILD_DIR] --tls [--rounds 5]   # the TLS rows alone
   /usr/bin/python3 bench/proxy_bench.py [BUILD_DIR] --milter [--rounds 5]   # the milter rows alone
+  /usr/bin/python3 bench/proxy_bench.py [BUILD_DIR] --profile --milter-mode every   # a daemon asking a milter
 
 With --baseline DIR (another checkout's scripts directory, e.g. from `git
 worktree add /tmp/base HEAD~3`) a second daemon runs the proxy of DIR
