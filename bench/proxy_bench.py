@@ -18,6 +18,7 @@ its RSS and open descriptors before and after 10,000 more sessions.
   /usr/bin/python3 bench/proxy_bench.py [BUILD_DIR] --baseline /tmp/base/scripts
   /usr/bin/python3 bench/proxy_bench.py [BUILD_DIR] --tls [--rounds 5]   # the TLS rows alone
   /usr/bin/python3 bench/proxy_bench.py [BUILD_DIR] --milter [--rounds 5]   # the milter rows alone
+  /usr/bin/python3 bench/proxy_bench.py [BUILD_DIR] --profile --milter-mode every   # a daemon asking a milter
 
 With --baseline DIR (another checkout's scripts directory, e.g. from `git
 worktree add /tmp/base HEAD~3`) a second daemon runs the proxy of DIR
@@ -73,14 +74,17 @@ per second, both daemons' CPU per message, and TLS/plaintext of the rates
 and of the CPU (the medians of the rounds' own ratios). Goal: TLS on both
 legs costs at most 2x the plaintext CPU per message on persistent sessions.
 
-With --milter, the milter rows alone: the three cases above through three
-daemons in turn, to the same smtp-sink: one without milters, one asking
-the libmilter test milter (tests/e2e/milter_peer.py in its quiet mode:
-it gets every step, asks for no reply before the end of a message through
-the negotiation's no-reply flags, and accepts each message at its end) and one asking OpenDKIM signing each
-message with a key made for the run. The CPU per message is the proxy
+With --milter, the milter rows alone: the three cases above through four
+daemons in turn, to the same smtp-sink: one without milters, two asking
+the libmilter test milter (tests/e2e/milter_peer.py), each accepting every
+message at its end: in its quiet mode (it gets every step and asks for no
+reply before the end of a message through the negotiation's no-reply
+flags) and in its every-step mode (it replies to every step: connect,
+HELO, MAIL, RCPT, DATA, each header, end of headers, each body chunk), and
+one asking OpenDKIM signing each message with a key made for the run. The CPU per message is the proxy
 daemon's alone (the milters run in processes of their own). Goal: one
-accepting milter costs at most 1.5x the CPU per message of no milter.
+accepting milter (either of the two) costs at most 1.5x the CPU per
+message of no milter.
 """
 
 import argparse
@@ -740,7 +744,12 @@ def profile(args, cleanups, root):
     with open(os.path.join(hook, "tolvane.py"), "w") as out:
         out.write(PROFILE_HOOK)
     sink = SinkCounters(cleanups, root, free_port())
-    store = make_store(cleanups, sink.port)
+    settings = None
+    if args.milter_mode:
+        # The daemon asking the libmilter test milter in that mode.
+        from milter_fixtures import TestMilter
+        settings = {"milters": TestMilter(cleanups, mode=args.milter_mode).address}
+    store = make_store(cleanups, sink.port, settings=settings)
     output = os.path.join(store.db, "bench.prof")
     store_env = {"PYTHONPATH": hook + os.pathsep + os.path.join(SOURCE_DIR, "scripts"),
                  "TOLVANE_BENCH_SHIPPED": os.path.join(SOURCE_DIR, "scripts", "tolvane.py"),
@@ -966,16 +975,19 @@ def report_tls(runs, errors, negotiated):
 
 
 # With --milter (see the module's docstring).
-MILTER_SIDES = ("no milter", "one milter", "OpenDKIM")
+ACCEPTING = ("quiet milter", "every-step milter")
+MILTER_SIDES = ("no milter",) + ACCEPTING + ("OpenDKIM",)
 
 
 def measure_milter(args, cleanups, root):
     from milter_fixtures import OpenDkim, TestMilter
     from proxy_harness import free_port
     sink = SinkCounters(cleanups, root, free_port())
-    accepting = TestMilter(cleanups, mode="quiet")
+    quiet = TestMilter(cleanups, mode="quiet")
+    every = TestMilter(cleanups, mode="every")
     dkim = OpenDkim(cleanups, domain="bench.test")
-    milters = {"no milter": None, "one milter": accepting.address, "OpenDKIM": dkim.address}
+    milters = {"no milter": None, "quiet milter": quiet.address, "every-step milter": every.address,
+               "OpenDKIM": dkim.address}
     stores, pids = {}, {}
     for side, address in milters.items():
         settings = dict(own_settings(args), **({"milters": address} if address else {}))
@@ -1000,21 +1012,25 @@ def measure_milter(args, cleanups, root):
         stop = store.stop()
         if stop.returncode != 0:
             errors.append("%s: stop failed (%d): %s %s" % (side, stop.returncode, stop.stdout, stop.stderr))
-    print("| case | proxy, no milter | one accepting milter | OpenDKIM signing | CPU per message: no milter "
-          "| one milter | OpenDKIM | one milter / no milter (CPU) | goal | met |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+    print("| case | proxy, no milter | quiet accepting milter | every-step accepting milter | OpenDKIM signing "
+          "| CPU per message: no milter | quiet milter | every-step milter | OpenDKIM "
+          "| quiet / no milter (CPU) | every-step / no milter (CPU) | goal | met |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     met_all = not errors
     for case in CASES:
         rates = [statistics.median(r.rate for r in runs[(case.name, side)]) for side in MILTER_SIDES]
         cpu = [statistics.median(r.cpu_s / case.messages for r in runs[(case.name, side)]) * 1000
                for side in MILTER_SIDES]
-        ratio = statistics.median(m.cpu_s / max(n.cpu_s, 1e-9) for n, m in
-                                  zip(runs[(case.name, "no milter")], runs[(case.name, "one milter")]))
-        met = ratio <= 1.5
+        # The median of each round's own ratio to the no-milter run beside it.
+        ratios = [statistics.median(m.cpu_s / max(n.cpu_s, 1e-9) for n, m in
+                                    zip(runs[(case.name, "no milter")], runs[(case.name, side)]))
+                  for side in ACCEPTING]
+        met = all(ratio <= 1.5 for ratio in ratios)
         met_all = met_all and met
-        print("| %s | %.0f %s | %.0f | %.0f | %.2f ms | %.2f ms | %.2f ms | %.2f | <= 1.5 | %s |"
-              % (case.name, rates[0], case.unit, rates[1], rates[2], cpu[0], cpu[1], cpu[2], ratio, yes(met)))
-    print("| errors (all runs) | %d | | | | | | | 0 | %s |" % (len(errors), yes(not errors)))
+        print("| %s | %.0f %s | %.0f | %.0f | %.0f | %.2f ms | %.2f ms | %.2f ms | %.2f ms | %.2f | %.2f "
+              "| <= 1.5 | %s |" % ((case.name, rates[0], case.unit) + tuple(rates[1:]) + tuple(cpu)
+                                   + tuple(ratios) + (yes(met),)))
+    print("| errors (all runs) | %d | | | | | | | | | | 0 | %s |" % (len(errors), yes(not errors)))
     print()
     print("Milter decisions of the OpenDKIM proxy: %s"
           % ", ".join("%s=%d" % item for item in sorted(signed.items())))
@@ -1030,11 +1046,14 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--soak", type=int, default=10000, help="sessions between the memory readings")
     parser.add_argument("--profile", action="store_true", help="profile the daemon instead of timing it")
+    parser.add_argument("--milter-mode", choices=("quiet", "every"),
+                        help="with --profile: the daemon asks the libmilter test milter in this mode")
     parser.add_argument("--baseline", metavar="DIR",
                         help="another checkout's scripts directory: time its proxy beside this one's")
     parser.add_argument("--tls", action="store_true", help="the TLS rows only: plaintext and TLS on both legs")
     parser.add_argument("--milter", action="store_true",
-                        help="the milter rows only: no milter, one accepting milter, OpenDKIM signing")
+                        help="the milter rows only: no milter, two accepting milters (quiet, every step), "
+                             "OpenDKIM signing")
     parser.add_argument("--workers", type=int, default=1, help="the setting workers of this checkout's proxy")
     parser.add_argument("--event-loop", default="auto", choices=("auto", "asyncio", "uvloop"),
                         help="the setting event_loop of this checkout's proxy")

@@ -33,6 +33,8 @@ from typing import Callable, Iterable, Iterator, Optional
 from .data import Spool
 from .replies import clean
 from .settings import Address
+from .steps import StepTimer
+from .wire import Link
 
 # Commands (proxy to milter).
 CMD_ABORT = b"A"
@@ -118,6 +120,10 @@ PENDING_BYTES = 8192
 # The largest packet read from a milter: a body replacement comes in
 # chunks, every other reply is short.
 MAX_PACKET = 1 << 20
+# A milter's connection stops reading while this much is received and not
+# taken (two of the largest packets).
+PAUSE_BYTES = 2 * MAX_PACKET
+_LENGTH = struct.Struct(">I")
 
 # (command, step not wanted, no reply wanted) of each step.
 STEPS: dict[bytes, tuple[int, int]] = {
@@ -151,12 +157,23 @@ class ProtocolError(MilterError):
 
 
 def packet(command: bytes, data: bytes = b"") -> bytes:
-    return struct.pack(">I", len(data) + 1) + command + data
+    return b"".join((_LENGTH.pack(len(data) + 1), command, data))
+
+
+# The packets without data, made once.
+EMPTY_PACKETS = {command: packet(command) for command in (CMD_ABORT, CMD_EOM, CMD_EOH, CMD_QUIT, CMD_DATA)}
 
 
 def strings(*values: bytes) -> bytes:
     """Values each ended by NUL (a NUL inside one ends it early: cut there)."""
     return b"".join(value.split(b"\0", 1)[0] + b"\0" for value in values)
+
+
+def header_data(name: bytes, value: bytes) -> bytes:
+    """A header step's data: its name and value, each ended by NUL."""
+    if b"\0" in value:
+        value = value.split(b"\0", 1)[0]
+    return b"".join((name, b"\0", value, b"\0"))
 
 
 def macros(command: bytes, values: Iterable[tuple[str, str]]) -> bytes:
@@ -225,12 +242,18 @@ def reply_code(text: bytes) -> str:
     return "\r\n".join(out)
 
 
+# The replies that carry nothing, made once (a Reply is never changed).
+BARE_REPLIES = {ord(kind): Reply(kind) for kind in (R_ACCEPT, R_CONTINUE, R_REJECT, R_TEMPFAIL, R_DISCARD,
+                                                     R_PROGRESS, R_SKIP, R_SHUTDOWN, R_CONNFAIL)}
+CONTINUED = BARE_REPLIES[ord(R_CONTINUE)]
+
+
 def decode_reply(kind_byte: int, data: bytes) -> Reply:
     """One reply packet (its command byte and data); raises ProtocolError."""
+    bare = BARE_REPLIES.get(kind_byte)
+    if bare is not None:
+        return bare
     kind = chr(kind_byte)
-    if kind in (R_ACCEPT, R_CONTINUE, R_REJECT, R_TEMPFAIL, R_DISCARD, R_PROGRESS, R_SKIP, R_SHUTDOWN,
-                R_CONNFAIL):
-        return Reply(kind)
     if kind == R_REPLYCODE:
         return Reply(kind, code=reply_code(_nul_fields(data, 1, kind)[0]))
     if kind == R_ADDHEADER:
@@ -275,11 +298,29 @@ def decode_optneg(data: bytes) -> Negotiated:
     return Negotiated(version, actions & ACTIONS_OFFERED, protocol & PROTOCOL_OFFERED)
 
 
+def take_packet(buffer: bytearray) -> Optional[tuple[int, bytes]]:
+    """The next whole packet (command, data) taken from the front of
+    `buffer`, None when more bytes are needed; raises ProtocolError for a
+    length out of bounds. Only the data is copied (none for a bare reply)."""
+    have = len(buffer)
+    if have < 4:
+        return None
+    (size,) = _LENGTH.unpack_from(buffer)
+    if not 1 <= size <= MAX_PACKET:
+        raise ProtocolError("packet of %d bytes" % size)
+    if have < 4 + size:
+        return None
+    command = buffer[4]
+    data = bytes(buffer[5:4 + size]) if size > 1 else b""
+    del buffer[:4 + size]
+    return command, data
+
+
 class PacketReader:
     """Splits a byte stream into packets (length, command, data)."""
 
     def __init__(self) -> None:
-        self.buffer = b""
+        self.buffer = bytearray()
 
     def feed(self, data: bytes) -> None:
         self.buffer += data
@@ -287,16 +328,7 @@ class PacketReader:
     def take(self) -> Optional[tuple[int, bytes]]:
         """The next whole packet, None when more bytes are needed; raises
         ProtocolError for a length out of bounds."""
-        if len(self.buffer) < 4:
-            return None
-        (size,) = struct.unpack(">I", self.buffer[:4])
-        if not 1 <= size <= MAX_PACKET:
-            raise ProtocolError("packet of %d bytes" % size)
-        if len(self.buffer) < 4 + size:
-            return None
-        command, data = self.buffer[4], self.buffer[5:4 + size]
-        self.buffer = self.buffer[4 + size:]
-        return command, data
+        return take_packet(self.buffer)
 
 
 # ----- one milter's connection -----
@@ -319,15 +351,17 @@ class Changes:
 
 
 class Connection:
-    """One milter's connection of one session."""
+    """One milter's connection of one session, on a buffered protocol
+    (wire.Link): each reply is taken from the connection's own buffer with
+    one wait for the bytes, under the connection's one step timer."""
 
     def __init__(self, address: Address, timeout: float) -> None:
         self.address = address
         self.timeout = timeout
         self.negotiated = Negotiated(VERSION, 0, 0)
-        self._reader: Optional[asyncio.StreamReader] = None
-        self._writer: Optional[asyncio.StreamWriter] = None
-        self._packets = PacketReader()
+        self._no_reply = 0            # the negotiated no-reply flags
+        self._link: Optional[Link] = None
+        self._steps: Optional[StepTimer] = None
         self._pending = bytearray()   # steps sent without a reply, not written yet
 
     @property
@@ -337,42 +371,67 @@ class Connection:
     async def open(self) -> None:
         """Connects and negotiates; raises MilterError."""
         address = self.address
-        self._packets = PacketReader()
         self._pending = bytearray()
+        self._steps = steps = StepTimer(self.timeout)
+        loop = asyncio.get_running_loop()
+        steps.begin()
         try:
-            async with asyncio.timeout(self.timeout):
-                if address.family == "unix":
-                    self._reader, self._writer = await asyncio.open_unix_connection(address.path)
-                else:
-                    self._reader, self._writer = await asyncio.open_connection(address.host, address.port)
-        except TimeoutError:
-            raise MilterError("connect timed out") from None
+            if address.family == "unix":
+                _, self._link = await loop.create_unix_connection(lambda: Link(PAUSE_BYTES), address.path)
+            else:
+                # asyncio's and uvloop's TCP transports both set TCP_NODELAY.
+                _, self._link = await loop.create_connection(lambda: Link(PAUSE_BYTES), address.host,
+                                                             address.port)
+        except asyncio.CancelledError:
+            if steps.timed_out():
+                raise MilterError("connect timed out") from None
+            raise
         except OSError as failure:
             raise MilterError("connect: %s" % (failure.strerror or failure)) from None
+        finally:
+            steps.end()
         await self._write(optneg())
         kind, data = await self._packet()
         if chr(kind) != R_OPTNEG:
             raise ProtocolError("option negotiation answered %r" % clean(chr(kind)))
         self.negotiated = decode_optneg(data)
+        self._no_reply = self.negotiated.protocol & (P_NR_CONN | P_NR_HELO | P_NR_MAIL | P_NR_RCPT | P_NR_DATA
+                                                     | P_NR_HDR | P_NR_EOH | P_NR_BODY)
 
     def wants(self, command: bytes) -> bool:
         return not self.negotiated.protocol & STEPS[command][0]
 
-    async def step(self, command: bytes, data: bytes = b"", step_macros: bytes = b"",
-                   changes: Optional[Changes] = None) -> Reply:
-        """Sends one step and returns its verdict (continue when the milter
-        asked for no reply); `changes` gathers what an end of message asks.
-        Raises MilterError."""
-        if self.negotiated.protocol & STEPS[command][1]:
-            # No reply wanted: the step goes out with the next one that
-            # waits for a reply (one write for a message's headers and body).
-            if len(data) >= PENDING_BYTES:
-                await self._write(step_macros + packet(command, data))   # a body chunk: no copy held
-            else:
-                self._pending += step_macros
-                self._pending += packet(command, data)
-            return Reply(R_CONTINUE)
-        await self._write(step_macros + packet(command, data))
+    def no_reply(self, command: bytes) -> bool:
+        """The milter asked for no reply to `command`'s step."""
+        return bool(self._no_reply & STEPS[command][1])
+
+    def held(self, command: bytes, data: bytes, step_macros: bytes = b"") -> bool:
+        """A short step the milter wants no reply to is held (True), to be
+        written with the next step that waits for one: one write for a
+        message's headers and body. False: the step is to be sent."""
+        if not self._no_reply & STEPS[command][1] or len(data) >= PENDING_BYTES:
+            return False
+        pending = self._pending
+        pending += step_macros
+        pending += _LENGTH.pack(len(data) + 1)
+        pending += command
+        pending += data
+        return True
+
+    async def exchange(self, command: bytes, data: bytes, step_macros: bytes = b"",
+                       changes: Optional[Changes] = None) -> Reply:
+        """Sends one step that is not held (see held) and returns its verdict
+        (continue when the milter asked for no reply); `changes` gathers
+        what an end of message asks. Raises MilterError."""
+        out = EMPTY_PACKETS.get(command) if not data else None
+        if out is None:
+            out = b"".join((step_macros, _LENGTH.pack(len(data) + 1), command, data))
+        elif step_macros:
+            out = step_macros + out
+        if self._send(out):
+            await self._drain()
+        if self._no_reply & STEPS[command][1]:
+            return CONTINUED   # a body chunk without a reply: written at once, no copy held
         while True:
             kind, data = await self._packet()
             reply = decode_reply(kind, data)
@@ -408,55 +467,85 @@ class Connection:
     async def send_only(self, command: bytes) -> None:
         """A command without a reply (abort, quit); failures ignored."""
         try:
-            await self._write(packet(command))
+            await self._write(EMPTY_PACKETS.get(command) or packet(command))
         except MilterError:
             pass
 
     async def _write(self, data: bytes) -> None:
-        writer = self._writer
-        if writer is None:
+        """Writes `data` after the steps held; waits (under the step
+        timer) only while the loop holds too much unsent."""
+        if self._send(data):
+            await self._drain()
+
+    def _send(self, data: bytes) -> bool:
+        """Hands `data` (after the steps held) to the loop; True when the
+        loop holds too much unsent or the connection is lost (then _drain)."""
+        link = self._link
+        if link is None or link.transport is None or link.transport.is_closing():
             raise MilterError("not connected")
+        if self._pending:
+            pending, self._pending = self._pending, bytearray()
+            if len(data) < PENDING_BYTES:
+                pending += data
+                data = pending
+            else:
+                link.write(pending)
+        link.write(data)
+        return link.must_drain
+
+    async def _drain(self) -> None:
+        link = self._link
+        assert link is not None
+        steps = self._steps
+        assert steps is not None
+        steps.begin()
         try:
-            if self._pending:
-                pending, self._pending = self._pending, bytearray()
-                if len(data) < PENDING_BYTES:
-                    data = bytes(pending + data)
-                else:
-                    writer.write(pending)
-            writer.write(data)
-            if writer.transport.get_write_buffer_size():
-                async with asyncio.timeout(self.timeout):
-                    await writer.drain()
-        except TimeoutError:
-            raise MilterError("timed out") from None
+            await link.drain()
+        except asyncio.CancelledError:
+            if steps.timed_out():
+                raise MilterError("timed out") from None
+            raise
         except (ConnectionError, OSError) as failure:
             raise MilterError("write: %s" % (str(failure) or type(failure).__name__)) from None
+        finally:
+            steps.end()
 
     async def _packet(self) -> tuple[int, bytes]:
-        reader = self._reader
-        if reader is None:
+        """The next reply packet; one wait for its bytes (when they have
+        not come already), the whole packet within the milter's time."""
+        link = self._link
+        if link is None:
             raise MilterError("not connected")
-        taken = self._packets.take()
-        if taken is not None:
-            return taken   # came with an earlier read: no wait, no timer
+        buffer = link.buffer
+        if buffer:
+            taken = take_packet(buffer)
+            if taken is not None:
+                return taken   # came with an earlier read: no wait
+        steps = self._steps
+        assert steps is not None
+        steps.begin()
         try:
-            async with asyncio.timeout(self.timeout):
-                while (taken := self._packets.take()) is None:
-                    more = await reader.read(65536)
-                    if not more:
-                        raise MilterError("closed by the milter")
-                    self._packets.feed(more)
-        except TimeoutError:
-            raise MilterError("timed out") from None
+            while True:
+                if not await link.more():
+                    raise MilterError("closed by the milter")
+                taken = take_packet(buffer)
+                if taken is not None:
+                    return taken
+        except asyncio.CancelledError:
+            if steps.timed_out():
+                raise MilterError("timed out") from None
+            raise
         except (ConnectionError, OSError) as failure:
             raise MilterError("read: %s" % (str(failure) or type(failure).__name__)) from None
-        return taken
+        finally:
+            steps.end()
 
     def close(self) -> None:
-        if self._writer is not None:
-            self._writer.close()
-            self._writer = None
-            self._reader = None
+        if self._link is not None:
+            self._link.close()
+            self._link = None
+        if self._steps is not None:
+            self._steps.close()
 
 
 # ----- the message as milters see it -----
@@ -648,6 +737,8 @@ class MilterChain:
         self.macros: dict[str, str] = {}                      # the session's macros so far
 
     def _asked(self) -> list[Connection]:
+        if not self._done_for_message:
+            return list(self._live)
         return [c for c in self._live if c.name not in self._done_for_message]
 
     def _failed(self, connection: Connection, stage: str, failure: MilterError) -> Verdict:
@@ -688,7 +779,9 @@ class MilterChain:
             if not connection.wants(command):
                 continue
             try:
-                reply = await connection.step(command, data, encoded, changes)
+                if connection.held(command, data, encoded):
+                    continue   # no reply asked: written with the next step
+                reply = await connection.exchange(command, data, encoded, changes)
             except MilterError as failure:
                 verdict = self._failed(connection, stage, failure)
             else:
@@ -749,7 +842,10 @@ class MilterChain:
             for command, data in self._message_steps(connection, parts, queue_id):
                 if reply is not None and reply.kind == R_SKIP and command == CMD_BODY:
                     continue   # the milter has seen enough of the body
-                reply = await connection.step(command, data, b"", own if command == CMD_EOM else None)
+                if connection.held(command, data):
+                    reply = CONTINUED   # no reply asked: no wait, written with the next
+                    continue
+                reply = await connection.exchange(command, data, b"", own if command == CMD_EOM else None)
                 if reply.kind not in (R_CONTINUE, R_SKIP):
                     break
         except MilterError as failure:
@@ -794,7 +890,7 @@ class MilterChain:
             yield CMD_DATA, b""
         if connection.wants(CMD_HEADER):
             for header in parts.headers:
-                yield CMD_HEADER, strings(header.name, header.value)
+                yield CMD_HEADER, header_data(header.name, header.value)
         if connection.wants(CMD_EOH):
             yield CMD_EOH, b""
         if connection.wants(CMD_BODY):

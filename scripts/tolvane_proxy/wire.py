@@ -151,6 +151,14 @@ class Link(asyncio.BufferedProtocol):
         transport.write(data)
         return transport.get_write_buffer_size() > 0
 
+    @property
+    def must_drain(self) -> bool:
+        """True when drain() would wait or fail: the loop's send buffer is
+        over its high mark, or the connection is lost. (Bytes waiting to
+        leave below the mark need no drain: uvloop holds every small write
+        until the end of its loop's turn.)"""
+        return self._writing_paused or self._lost
+
     async def drain(self) -> None:
         """Waits while the loop holds too much unsent; raises
         ConnectionResetError once the connection is lost."""

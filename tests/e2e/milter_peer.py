@@ -7,7 +7,10 @@ What it does with a message is named by the first recipient's local part
 a recipient `rcpt-reject@...` is refused at that step. MODE `close` makes
 the process end in the middle of every body, MODE `quiet` is the
 benchmark's milter (QuietMilter): no LOG, no reply asked for before the end
-of a message, each message accepted at its end. Every step it saw, with the macros asked
+of a message, each message accepted at its end. MODE `every` is the
+benchmark's other milter (EveryStepMilter): no LOG, a reply to every step
+(connect, HELO, MAIL, RCPT, DATA, each header, end of headers, each body
+chunk), each message accepted at its end. Every step it saw, with the macros asked
 for, goes to LOG as one JSON line.
 """
 
@@ -22,7 +25,7 @@ LOG = None
 
 
 def note(**fields):
-    if MODE == "quiet":
+    if MODE in ("quiet", "every"):
         return
     with open(LOG, "a") as out:
         out.write(json.dumps(fields) + "\n")
@@ -180,10 +183,47 @@ class QuietMilter(Milter.Base):
         return Milter.ACCEPT
 
 
+class EveryStepMilter(Milter.Base):
+    """The benchmark's milter that replies to every step: each handler is
+    its own (none left out of the negotiation), none asks for no reply, and
+    each message is accepted at its end, as a milter that looks at every
+    step before it decides does."""
+
+    def connect(self, hostname, family, hostaddr):
+        return Milter.CONTINUE
+
+    def hello(self, name):
+        return Milter.CONTINUE
+
+    def envfrom(self, sender, *params):
+        return Milter.CONTINUE
+
+    def envrcpt(self, rcpt, *params):
+        return Milter.CONTINUE
+
+    def data(self):
+        return Milter.CONTINUE
+
+    def header(self, name, value):
+        return Milter.CONTINUE
+
+    def eoh(self):
+        return Milter.CONTINUE
+
+    def body(self, chunk):
+        return Milter.CONTINUE
+
+    def eom(self):
+        return Milter.ACCEPT
+
+
+FACTORIES = {"quiet": QuietMilter, "every": EveryStepMilter}
+
+
 if __name__ == "__main__":
     socket_name, LOG = sys.argv[1], sys.argv[2]
     MODE = sys.argv[3] if len(sys.argv) > 3 else ""
-    Milter.factory = QuietMilter if MODE == "quiet" else TestMilter
+    Milter.factory = FACTORIES.get(MODE, TestMilter)
     Milter.set_flags(Milter.ADDHDRS | Milter.CHGHDRS | Milter.CHGBODY | Milter.ADDRCPT | Milter.DELRCPT
                      | Milter.QUARANTINE)
     sys.stdout.flush()

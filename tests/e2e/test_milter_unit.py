@@ -214,9 +214,10 @@ class FakeMilter:
     """An in-process milter that answers the negotiation and then sends the
     bytes `answer(command)` returns for each command packet (None: close)."""
 
-    def __init__(self, answer, protocol=0):
+    def __init__(self, answer, protocol=0, pieces=False):
         self.answer = answer
         self.protocol = protocol   # the steps it asks not to get or not to answer
+        self.pieces = pieces       # each answer written a byte at a time, each byte on its own
         self.seen = []             # the commands it got, macros, abort and quit aside
 
     async def start(self):
@@ -234,7 +235,7 @@ class FakeMilter:
                 while (taken := packets.take()) is not None:
                     command = bytes([taken[0]])
                     if command == b"O":
-                        writer.write(reply_packet("O", struct.pack(">III", 6, 0x1FF, self.protocol)))
+                        await self._send(writer, reply_packet("O", struct.pack(">III", 6, 0x1FF, self.protocol)))
                         continue
                     if command in (b"D", b"A", b"Q"):
                         continue
@@ -243,11 +244,21 @@ class FakeMilter:
                     if out is None:
                         writer.close()
                         return
-                    writer.write(out)
+                    await self._send(writer, out)
         except (ConnectionError, OSError, asyncio.CancelledError):
             pass
         finally:
             writer.close()
+
+
+    async def _send(self, writer, out):
+        if not self.pieces:
+            writer.write(out)
+            return
+        for at in range(len(out)):
+            writer.write(out[at:at + 1])
+            await writer.drain()
+            await asyncio.sleep(0.001)   # the next byte in a segment of its own
 
 
 def run(coroutine):
@@ -255,11 +266,11 @@ def run(coroutine):
 
 
 class Chain(unittest.TestCase):
-    def _chain(self, answer, timeout=5.0, default="tempfail"):
+    def _chain(self, answer, timeout=5.0, default="tempfail", pieces=False):
         decisions = []
 
         async def go(steps):
-            fake = FakeMilter(answer)
+            fake = FakeMilter(answer, pieces=pieces)
             port = await fake.start()
             chain = milter.MilterChain((parse_address("inet:127.0.0.1:%d" % port),), timeout, default,
                                        lambda verdict, fields: decisions.append((verdict, fields)))
@@ -291,6 +302,34 @@ class Chain(unittest.TestCase):
         self.assertEqual(changes.add_rcpt, [(b"<new@d.test>", b"")])
         self.assertEqual(changes.quarantine[1], b"odd")
         self.assertEqual([v for v, _ in decisions], ["add_header", "replace_body", "add_rcpt", "quarantine", "pass"])
+
+    def test_replies_in_pieces_and_together(self):
+        # Each reply a byte at a time (the proxy waits for the rest of a
+        # packet in its buffer), and several replies in one write (the
+        # proxy takes the next from its buffer without waiting).
+        def answer(command):
+            if command == b"E":
+                return reply_packet("p") + reply_packet("h", b"X-Checked\0yes\0") + reply_packet("a")
+            if command == b"R":
+                return reply_packet("y", b"550 5.7.1 no such user\0")
+            return reply_packet("c")
+        for pieces in (True, False):
+            with self.subTest(pieces=pieces):
+                go, decisions = self._chain(answer, pieces=pieces)
+
+                async def steps(chain):
+                    verdicts = [await chain.connect("[127.0.0.2]", "127.0.0.2", 4000, {"j": "p.test"}),
+                                await chain.helo("c.test", {}), await chain.mail("<a@c.test>", [], "q1"),
+                                await chain.rcpt("<b@d.test>", [])]
+                    parts = MessageParts(lambda: [b"Subject: x\r\nX-Two: 2\r\n\r\nbody\r\n"])
+                    return verdicts, await chain.message(parts, "q1")
+                verdicts, (verdict, changes) = run(go(steps))
+                self.assertEqual([v.action for v in verdicts], ["continue", "continue", "continue", "reject"])
+                self.assertEqual(verdicts[3].reply, "550 5.7.1 no such user")
+                self.assertEqual(verdict.action, "continue")
+                self.assertEqual([(h.kind, h.name, h.value) for h in changes.headers],
+                                 [("h", b"X-Checked", b"yes")])
+                self.assertEqual([v for v, _ in decisions], ["reject", "accept", "add_header"])
 
     def test_failures_give_the_default_action(self):
         cases = [
