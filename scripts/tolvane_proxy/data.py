@@ -92,12 +92,22 @@ class DataScanner:
             raise BareLineEnd()
 
 
+# A message is kept in memory up to this many bytes (or `max_buffer`, when
+# that is more); a larger one goes on to an unnamed file, so a session's
+# memory stays bounded. Most messages fit: no file, no writes and reads of
+# it for them.
+SPOOL_MEMORY_BYTES = 131072
+
+
 class Spool:
-    """A message's bytes: in memory up to `memory_limit`, the rest in an
-    unnamed temporary file under `directory` (gone when closed)."""
+    """A message's bytes: in memory up to the larger of `memory_limit` and
+    SPOOL_MEMORY_BYTES, and once it grows past that, all but the first
+    `memory_limit` bytes in an unnamed temporary file under `directory`
+    (gone when closed). `head` is always the first `memory_limit` bytes."""
 
     def __init__(self, memory_limit: int, directory: str) -> None:
         self._limit = memory_limit
+        self._hold = max(memory_limit, SPOOL_MEMORY_BYTES)
         self._directory = directory
         self._memory = bytearray()
         self._file: Optional[IO[bytes]] = None
@@ -107,27 +117,35 @@ class Spool:
         if not data:
             return
         self.size += len(data)
-        room = self._limit - len(self._memory)
-        if self._file is None and room >= len(data):
-            self._memory += data
-            return
-        if room > 0 and self._file is None:
-            self._memory += data[:room]
-            data = data[room:]
         if self._file is None:
+            if len(self._memory) + len(data) <= self._hold:
+                self._memory += data
+                return
+            # Past the bound: the file takes everything after the head,
+            # what was held beyond it and all that follows.
             os.makedirs(self._directory, mode=0o700, exist_ok=True)
-            self._file = tempfile.TemporaryFile(dir=self._directory)
-        self._file.write(data)  # an unnamed file: gone with the process, whatever happens
+            self._file = tempfile.TemporaryFile(dir=self._directory)  # unnamed: gone with the process
+            room = self._limit - len(self._memory)
+            if room > 0:
+                self._memory += data[:room]
+                data = data[room:]
+            elif room < 0:
+                self._file.write(memoryview(self._memory)[self._limit:])
+                del self._memory[self._limit:]
+        self._file.write(data)
 
     @property
     def head(self) -> bytes:
-        """The bytes held in memory: the start of the message, what is scanned."""
-        return bytes(self._memory)
+        """The first `memory_limit` bytes: the start of the message, what is scanned."""
+        if len(self._memory) <= self._limit:
+            return bytes(self._memory)
+        return bytes(memoryview(self._memory)[:self._limit])
 
     def chunks(self, size: int = 65536) -> Iterator[bytes]:
         """The whole message from its start, in pieces of at most `size`."""
-        for start in range(0, len(self._memory), size):
-            yield bytes(self._memory[start:start + size])
+        with memoryview(self._memory) as memory:
+            for start in range(0, len(memory), size):
+                yield bytes(memory[start:start + size])
         if self._file is not None:
             self._file.flush()
             self._file.seek(0)

@@ -10,6 +10,7 @@ temporary error so the sender tries again.
 from __future__ import annotations
 
 import asyncio
+import re
 import ssl
 import time
 from dataclasses import dataclass
@@ -28,6 +29,12 @@ MAX_REPLY_LINES = 256
 PAUSE_BYTES = 65536
 
 T = TypeVar("T")
+
+# A whole multi-line reply as most servers send it (an EHLO's): lines of one
+# code, "-" after it but in the last line, each within the line limit and
+# ended by CRLF. What does not match is taken line by line (and checked there).
+_PLAIN_REPLY = re.compile(rb"(\d\d\d)-[^\n]{0,%d}\r\n(?:\1-[^\n]{0,%d}\r\n)*\1 [^\n]{0,%d}\r\n"
+                          % ((MAX_REPLY_LINE * 2 - 5,) * 3))
 
 # The extensions passed to the client when the destination offers them.
 PASSED_EXTENSIONS = ("SIZE", "8BITMIME", "ENHANCEDSTATUSCODES", "DSN", "SMTPUTF8")
@@ -351,6 +358,11 @@ def take_reply(buffer: bytearray) -> Optional[Reply]:
         line = bytes(buffer[:end + 1])
         del buffer[:end + 1]
         return Reply(int(line[:3]), line)
+    plain = _PLAIN_REPLY.match(buffer)
+    if plain is not None and buffer.count(b"\n", 0, plain.end()) <= MAX_REPLY_LINES:
+        raw = bytes(buffer[:plain.end()])
+        del buffer[:plain.end()]
+        return Reply(int(raw[:3]), raw)
     raw = bytearray()
     code = 0
     start = 0

@@ -21,6 +21,24 @@ def send(store, body, client=CLIENT):
     return store.send_message(body, client)
 
 
+def filled(size, at, line):
+    """A message of `size` bytes of lines of x with `line` starting at
+    byte `at`."""
+    head = b"Subject: big\r\n\r\n"
+    before = at - len(head)
+    after = size - at - len(line)
+    return head + lines(before) + line + lines(after)
+
+
+def lines(count):
+    """`count` bytes of CRLF-ended lines of x (at least 2 bytes, or none)."""
+    whole, rest = divmod(count, 80)
+    out = (b"x" * 78 + b"\r\n") * whole
+    if rest:
+        out += b"x" * (rest - 2) + b"\r\n"
+    return out
+
+
 class PolicyTest(unittest.TestCase):
     def test_operations_and_policies(self):
         lottery = b"Subject: hi\r\n\r\nwin the lottery now\r\n"
@@ -48,6 +66,27 @@ class PolicyTest(unittest.TestCase):
                 action = {0: "reject", 1: "tempfail", 2: "tag", 3: "log"}[policy]
                 self.assertEqual([v for k, v in store.decisions(CLIENT) if k == "content"],
                                  [action, "tag", "log"])
+                store.stop()
+
+    def test_max_buffer_bounds_the_search(self):
+        # The patterns see the first max_buffer bytes of a message and no
+        # more, whether the message stays in memory or partly goes to a
+        # file; either way the destination gets every byte unchanged.
+        # (max_buffer, message size, where the tagged word starts, tagged)
+        cases = [(4096, 60000, 4000, True), (4096, 60000, 4200, False),
+                 (4096, 400000, 4000, True), (4096, 400000, 4200, False),
+                 (300000, 400000, 299000, True), (300000, 400000, 300100, False),
+                 (300000, 200000, 150000, True)]
+        for max_buffer, size, at, tagged in cases:
+            with self.subTest(max_buffer=max_buffer, size=size, at=at):
+                sink = Sink(self)
+                store = ProxyStore(self, {"max_buffer": max_buffer}, dyn_dst(sink.port) + PATTERNS)
+                store.start()
+                message = filled(size, at, b"our newsletter\r\n")
+                self.assertEqual(len(message), size)
+                self.assertTrue(send(store, message).startswith(b"250 "))
+                kept = (b"X-Tolvane-Pattern: tagme\r\n" if tagged else b"") + message
+                self.assertEqual([m[2] for m in sink.wait_for(1)], [kept])
                 store.stop()
 
     def test_deep_scan(self):

@@ -265,6 +265,37 @@ class OwnSettingsTest(unittest.TestCase):
             self.assertTrue(client.closed())
         self.assertIn(("upstream", "unreachable"), store.decisions(CLIENT))
 
+    def test_destination_ehlo_replies(self):
+        # (the destination's reply to EHLO, the SIZE the client is offered;
+        # None: the reply does not read as SMTP and the client hears 421)
+        cases = [
+            (b"250-dest\r\n250-PIPELINING\r\n250 SIZE 1234\r\n", b"1234"),
+            (b"250-dest\n250 SIZE 1234\n", b"1234"),                 # bare LF line ends pass
+            (b"250-dest\r\n250-x\ry\r\n250 SIZE 7\r\n", b"7"),      # a CR inside a line
+            (b"250-dest\r\n" + b"250-X\r\n" * 254 + b"250 SIZE 9\r\n", b"9"),  # 256 lines
+            (b"250-dest\r\n" + b"250-X\r\n" * 255 + b"250 SIZE 9\r\n", None),  # 257 lines
+            (b"250-" + b"d" * 8187 + b"\r\n250 SIZE 5\r\n", b"5"),   # the longest line
+            (b"250-" + b"d" * 8188 + b"\r\n250 SIZE 5\r\n", None),
+            (b"250-dest\r\n251 SIZE 5\r\n", None),                  # codes differ
+            (b"250-dest\r\n25x SIZE 5\r\n", None),
+            (b"250-dest\r\n250+SIZE 5\r\n", None),
+        ]
+        for ehlo, size in cases:
+            with self.subTest(ehlo=ehlo[:40], lines=ehlo.count(b"\n")):
+                def respond(verb, line, conn, stream, ehlo=ehlo):
+                    return ehlo if verb == b"EHLO" else b"250 ok\r\n"
+
+                destination = ScriptedDestination(self, respond)
+                store = ProxyStore(self, {"transparent": 0}, dyn_dst(destination.port, transparent=0))
+                store.start()
+                with store.client(CLIENT) as client:
+                    reply = greet(client)
+                if size is None:
+                    self.assertTrue(reply.startswith(b"421 4.4.1 "), reply)
+                else:
+                    self.assertIn(b"\r\n250-SIZE " + size + b"\r\n", reply.replace(b"250 SIZE", b"250-SIZE"))
+                store.stop()
+
     def test_no_destination(self):
         store = ProxyStore(self, {}, dyn_dst(25, clientip="10.*"))
         store.start()
