@@ -144,15 +144,11 @@ class Link(asyncio.BufferedProtocol):
         return len(self.buffer) > size
 
     def write(self, data: bytes) -> bool:
-        """Hands `data` to the loop; True when drain() has something to do:
-        the loop holds more unsent than its high mark, or the connection is
-        lost. (uvloop sends at the end of the loop's turn, so its send
-        buffer holds every write for a moment: waiting on that would cost a
-        step and its timer for each write, for nothing.)"""
+        """Hands `data` to the loop; returns must_drain."""
         transport = self.transport
         assert transport is not None
         transport.write(data)
-        return self._writing_paused or self._lost
+        return self.must_drain
 
     @property
     def must_drain(self) -> bool:
