@@ -168,13 +168,39 @@ class TolvaneTestCase(unittest.TestCase):
             self.assertEqual(result.stderr, stderr, detail)
 
 
+# Every program a test runs inherits this mark of the test's process (a test
+# process started by another keeps its parent's), so that a log capture can
+# tell its own programs' lines from those of other tests running meanwhile.
+TEST_PROCESS_MARK = "TOLVANE_TEST_PROCESS"
+os.environ.setdefault(TEST_PROCESS_MARK, str(os.getpid()))
+
+
+def _sender_is_another_test(pid):
+    """True when the process `pid` carries another test process's mark. A
+    process that is gone, or carries no mark, is not known to be another's."""
+    if pid == os.getpid():
+        return False
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as source:
+            environment = source.read().split(b"\0")
+    except OSError:
+        return False
+    prefix = TEST_PROCESS_MARK.encode() + b"="
+    for entry in environment:
+        if entry.startswith(prefix):
+            return entry[len(prefix):] != os.environ[TEST_PROCESS_MARK].encode()
+    return False
+
+
 class SyslogCapture:
     """Receives the program's system-log lines on a datagram socket at
     /dev/log, which these machines lack. A lock file keeps parallel tests from
     sharing the socket; the socket is removed afterwards. `available` is False
     when /dev/log exists already (a real log daemon) or cannot be bound. A
     thread reads the socket as lines arrive, so a program that logs many
-    lines never waits for the socket's buffer to empty.
+    lines never waits for the socket's buffer to empty. The kernel names the
+    sender of each line (SO_PASSCRED): lines of programs that another test
+    runs meanwhile (they log to the same socket) are left out.
 
     The mail proxy's lines (tag tolvane-proxy) are kept apart, by pid:
     proxy_messages(pid) gives those of one daemon. With bind=False the
@@ -206,6 +232,7 @@ class SyslogCapture:
         elif not os.path.exists(self.PATH):
             try:
                 self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+                self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
                 self._sock.bind(self.PATH)
                 self._sock.setblocking(False)
                 self.available = True
@@ -224,12 +251,20 @@ class SyslogCapture:
                 self._drain()
 
     def _drain(self):
+        import socket
+        import struct
+        credentials = struct.Struct("iII")  # struct ucred: pid, uid, gid
         with self._guard:
             while True:
                 try:
-                    data = self._sock.recv(65536)
+                    data, ancillary, _, _ = self._sock.recvmsg(65536, socket.CMSG_SPACE(credentials.size))
                 except (BlockingIOError, OSError):
                     break
+                senders = [credentials.unpack_from(cdata)[0] for level, kind, cdata in ancillary
+                           if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS
+                           and len(cdata) >= credentials.size]
+                if senders and _sender_is_another_test(senders[0]):
+                    continue
                 text = data.decode("utf-8", "surrogateescape").rstrip("\n\0")
                 # "<pri>Mmm dd hh:mm:ss ident[pid]: text" or "<pri>... ident: text"
                 head, sep, body = text.partition(": ")
