@@ -5,6 +5,7 @@
 // key may be set, since scripts read settings of their own; one the import
 // does not know gets a warning line.
 #include "admin/admin.h"
+#include "admin/doctor.h"
 
 #include <cstdio>
 #include <map>
@@ -109,8 +110,10 @@ int admin_config(const admin_request &request)
     if (verb == "get" && w.size() == 2)
         return config_get(request, w[1]);
     if (verb == "set" && w.size() == 3) {
-        if (!import_setting_known(w[1].c_str()))
-            admin_error("config set: warning: " + w[1] + " is not a setting the import knows");
+        // A key neither reads is most likely a typo; one the mail proxy
+        // alone reads (milters, workers, tls_*) is not.
+        if (!import_setting_known(w[1].c_str()) && !doctor_setting_known(w[1]))
+            admin_error("config set: warning: " + w[1] + " is not a setting the import or the mail proxy knows");
         return config_write(request, w[1], w[2].c_str());
     }
     if (verb == "unset" && w.size() == 2)

@@ -120,7 +120,8 @@ class Config(AdminTestCase):
         self.assertRun(result, 0, stdout="")
         self.assertIn("my_script_setting", result.stderr)
         self.assertEqual(len(result.stderr.splitlines()), 1)
-        self.assertRun(self.admin("config", "set", "max_conn", "9"), 0, stdout="", stderr="")
+        for known in ("max_conn", "milters", "workers", "tls_upstream", "dnsbl_threshold"):  # import's, proxy's
+            self.assertRun(self.admin("config", "set", known, "9"), 0, stdout="", stderr="")
 
     def test_json(self):
         self.assertRun(self.ws.run("-f", SAMPLE), 0)
