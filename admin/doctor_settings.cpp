@@ -411,6 +411,33 @@ std::optional<std::pair<std::string, int>> dns_server_of(const std::string &word
     return std::make_pair(host, static_cast<int>(*number));
 }
 
+// HOST:PORT split at its last colon (no colon: all of it is PORT), with
+// HOST's brackets taken off; `bracketed` says whether it had them.
+struct host_port {
+    std::string host, port;
+    bool bracketed = false;
+};
+
+host_port host_port_of(const std::string &text)
+{
+    host_port split;
+    const size_t colon = text.rfind(':');
+    split.host = colon == std::string::npos ? "" : text.substr(0, colon);
+    split.port = colon == std::string::npos ? text : text.substr(colon + 1);
+    split.bracketed = split.host.size() >= 2 && split.host.front() == '[' && split.host.back() == ']';
+    if (split.bracketed)
+        split.host = split.host.substr(1, split.host.size() - 2);
+    return split;
+}
+
+// A port written as decimal digits alone, at most `longest` of them, 1..65535.
+bool port_digits_read(const std::string &port, size_t longest)
+{
+    return !port.empty() && port.size() <= longest &&
+           std::all_of(port.begin(), port.end(), [](unsigned char c) { return isdigit(c) != 0; }) &&
+           port_number(std::stoll(port));
+}
+
 // A word of `milters` as the proxy reads it: FAMILY:REST with FAMILY (any
 // letter case) unix or local and an absolute path, or inet or inet6 and
 // HOST:PORT or PORT@HOST, HOST perhaps in brackets, PORT 1..65535.
@@ -425,20 +452,13 @@ bool milter_address_reads(const std::string &word)
         return !rest.empty() && rest[0] == '/';
     if (family != "inet" && family != "inet6")
         return false;
-    std::string host, port;
+    host_port where = host_port_of(rest);
     if (const size_t at = rest.find('@'); at != std::string::npos) {
-        port = rest.substr(0, at);
-        host = rest.substr(at + 1);
-    } else if (const size_t last = rest.rfind(':'); last != std::string::npos) {
-        host = rest.substr(0, last);
-        port = rest.substr(last + 1);
-    } else {
-        port = rest;
+        where = host_port_of(rest.substr(at + 1) + ":");  // all after the @ is HOST
+        where.port = rest.substr(0, at);
     }
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    const bool digits = !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return isdigit(c); });
-    return !host.empty() && digits && port.size() <= 18 && port_number(std::stoll(port));
+    // The proxy reads the port with int(): leading zeros are fine.
+    return !where.host.empty() && port_digits_read(where.port, 18);
 }
 
 
@@ -496,17 +516,11 @@ std::string value_problem(const setting_rule &rule, const std::string &value)
             const size_t equals = word.rfind('=');
             const std::string where = equals == std::string::npos ? "" : word.substr(0, equals);
             const std::string mode = equals == std::string::npos ? word : word.substr(equals + 1);
-            const size_t colon = where.rfind(':');
-            std::string host = colon == std::string::npos ? "" : where.substr(0, colon);
-            const std::string port = colon == std::string::npos ? where : where.substr(colon + 1);
-            if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-                host = host.substr(1, host.size() - 2);
-            const bool digits =
-                !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return isdigit(c); });
+            const host_port destination = host_port_of(where);
             bool known = false;
             for (const char *const *m = tls_modes; *m; m++)
                 known = known || mode == *m;
-            if (host.empty() || !digits || port.size() > 5 || !port_number(std::stoll(port)) || !known)
+            if (destination.host.empty() || !port_digits_read(destination.port, 5) || !known)
                 return "\"" + word + "\" is not HOST:PORT=MODE with MODE one of none, may, encrypt, verify";
         }
         return "";
@@ -519,18 +533,11 @@ std::string value_problem(const setting_rule &rule, const std::string &value)
         if (text.empty())
             return "";
         const std::string whole(text);
-        const size_t colon = whole.rfind(':');
-        std::string host = colon == std::string::npos ? "" : whole.substr(0, colon);
-        const std::string port = colon == std::string::npos ? whole : whole.substr(colon + 1);
-        const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-        if (bracketed)
-            host = host.substr(1, host.size() - 2);
+        const host_port listen = host_port_of(whole);
         unsigned char bytes[16];
-        const bool v4 = !bracketed && inet_pton(AF_INET, host.c_str(), bytes) == 1;
-        const bool v6 = bracketed && inet_pton(AF_INET6, host.c_str(), bytes) == 1;
-        const bool digits =
-            !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return isdigit(c); });
-        if ((!v4 && !v6) || !digits || port.size() > 5 || !port_number(std::stoll(port)))
+        const bool v4 = !listen.bracketed && inet_pton(AF_INET, listen.host.c_str(), bytes) == 1;
+        const bool v6 = listen.bracketed && inet_pton(AF_INET6, listen.host.c_str(), bytes) == 1;
+        if ((!v4 && !v6) || !port_digits_read(listen.port, 5))
             return "\"" + whole + "\" is not HOST:PORT (an IPv4 address or an IPv6 one in brackets, a port 1..65535)";
         return "";
     }

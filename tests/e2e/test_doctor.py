@@ -432,7 +432,7 @@ OTHER_PROBES = ["", "bogus", "auto", "uvloop", "may", "verify", "TLSv1.3", "sysl
                 "10.0.0.0/8", "10.0.0.1/8", "::1", "127.0.0.1:9125", "[::1]:9125", "host:0", "h:53", "[::1]:53",
                 "a:1=may", "a:1=maybe", "/abs", "rel", "accept", "reject", "tempfail", "all", "not_whitelisted",
                 "inet:127.0.0.1:8891", "INET:h:000025", "inet:8891@localhost", "inet6:[::1]:8891", "inet:h:0",
-                "inet:h:65536", "inet::25", "unix:/run/m.sock", "local:/run/m.sock", "unix:rel", "inet:25"]
+                "inet:h:65536", "inet::25", "inet:1:2@h", "inet:25@[::1]", "unix:/run/m.sock", "local:/run/m.sock", "unix:rel", "inet:25"]
 # What doctor judges beyond the reader: the account (`start` looks it up),
 # a port left unset (`start` refuses it), zone names (lookups fail).
 BEYOND_THE_READER = {"user", "rbl_zones", "dul_zones", "rss_zones"}
