@@ -350,6 +350,36 @@ class Changes:
         return bool(self.add_rcpt or self.del_rcpt or self.sender is not None)
 
 
+class _Step:
+    """One step of a milter connection under its step timer: the timer's
+    cancel becomes MilterError(`timed_out`), a socket failure
+    MilterError("<what>: <reason>") (with `strerror`, the system's text
+    alone); any other exception, and any other cancel, goes on."""
+
+    __slots__ = ("_steps", "_what", "_timed_out", "_strerror")
+
+    def __init__(self, steps: StepTimer, what: str, timed_out: str = "timed out", strerror: bool = False) -> None:
+        self._steps = steps
+        self._what = what
+        self._timed_out = timed_out
+        self._strerror = strerror
+
+    def __enter__(self) -> None:
+        self._steps.begin()
+
+    def __exit__(self, kind: Optional[type[BaseException]], error: Optional[BaseException],
+                 trace: object) -> None:
+        steps = self._steps
+        try:
+            if isinstance(error, asyncio.CancelledError) and steps.timed_out():
+                raise MilterError(self._timed_out) from None
+            if isinstance(error, OSError):
+                reason = (error.strerror or error) if self._strerror else (str(error) or type(error).__name__)
+                raise MilterError("%s: %s" % (self._what, reason)) from None
+        finally:
+            steps.end()
+
+
 class Connection:
     """One milter's connection of one session, on a buffered protocol
     (wire.Link): each reply is taken from the connection's own buffer with
@@ -374,22 +404,13 @@ class Connection:
         self._pending = bytearray()
         self._steps = steps = StepTimer(self.timeout)
         loop = asyncio.get_running_loop()
-        steps.begin()
-        try:
+        with _Step(steps, "connect", timed_out="connect timed out", strerror=True):
             if address.family == "unix":
                 _, self._link = await loop.create_unix_connection(lambda: Link(PAUSE_BYTES), address.path)
             else:
                 # asyncio's and uvloop's TCP transports both set TCP_NODELAY.
                 _, self._link = await loop.create_connection(lambda: Link(PAUSE_BYTES), address.host,
                                                              address.port)
-        except asyncio.CancelledError:
-            if steps.timed_out():
-                raise MilterError("connect timed out") from None
-            raise
-        except OSError as failure:
-            raise MilterError("connect: %s" % (failure.strerror or failure)) from None
-        finally:
-            steps.end()
         await self._write(optneg())
         kind, data = await self._packet()
         if chr(kind) != R_OPTNEG:
@@ -498,17 +519,8 @@ class Connection:
         assert link is not None
         steps = self._steps
         assert steps is not None
-        steps.begin()
-        try:
+        with _Step(steps, "write"):
             await link.drain()
-        except asyncio.CancelledError:
-            if steps.timed_out():
-                raise MilterError("timed out") from None
-            raise
-        except (ConnectionError, OSError) as failure:
-            raise MilterError("write: %s" % (str(failure) or type(failure).__name__)) from None
-        finally:
-            steps.end()
 
     async def _packet(self) -> tuple[int, bytes]:
         """The next reply packet; one wait for its bytes (when they have
@@ -523,22 +535,13 @@ class Connection:
                 return taken   # came with an earlier read: no wait
         steps = self._steps
         assert steps is not None
-        steps.begin()
-        try:
+        with _Step(steps, "read"):
             while True:
                 if not await link.more():
                     raise MilterError("closed by the milter")
                 taken = take_packet(buffer)
                 if taken is not None:
                     return taken
-        except asyncio.CancelledError:
-            if steps.timed_out():
-                raise MilterError("timed out") from None
-            raise
-        except (ConnectionError, OSError) as failure:
-            raise MilterError("read: %s" % (str(failure) or type(failure).__name__)) from None
-        finally:
-            steps.end()
 
     def close(self) -> None:
         if self._link is not None:
