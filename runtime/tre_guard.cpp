@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
 namespace runtime {
 namespace {
@@ -96,17 +97,30 @@ constexpr double max_expanded_positions = 32768;
 // below.
 constexpr int max_group_depth = 1000;
 
+// TRE also keeps, for each position, the positions that may follow it, so
+// a chain of optional items costs the square of its length: "a?{126}{127}"
+// stays under the limit above in positions, yet asked for 8 GB. The pairs of
+// positions that may follow each other are estimated from above too, and an
+// expression with more is refused the same way (at about 8 bytes a pair,
+// this is 128 MiB).
+constexpr double max_follow_pairs = 16.0 * 1024 * 1024;
+
 // A bound is plain when it is "{m}", "{m,}" or "{m,n}". Anything else after a
 // '{' is either invalid or TRE's approximate-matching parameters ("{~1}",
 // "{+2#1}"), and TRE 0.8.0 dereferences a null pointer when it copies an
 // operand that carries such parameters ("a{~}{2}", "(a{+}){1,2}"). Such
 // expressions are refused as not compiling, the approximate-matching syntax
 // with them: it is no part of the extended expressions searched here.
-//
-// For a plain bound at `p`, moves `p` past it and returns how many copies of
-// its operand TRE writes out (the largest count, or the smallest plus one when
-// there is no largest; at least 1); otherwise returns -1.
-double plain_bound_copies(const char *&p)
+struct plain_bound {
+    double copies;    // how many copies of its operand TRE writes out, at least 1
+    double required;  // how many of them the bound requires
+    bool open;        // no largest count: the last copy repeats
+};
+
+// For a plain bound at `p`, moves `p` past it and returns it (the copies:
+// the largest count, or the smallest plus one when there is no largest);
+// otherwise nullopt.
+std::optional<plain_bound> plain_bound_at(const char *&p)
 {
     const char *q = p + 1;
     double low = 0, high = -1;
@@ -123,27 +137,80 @@ double plain_bound_copies(const char *&p)
         high = low;
     }
     if (*q != '}')
-        return -1;
+        return std::nullopt;
     p = q + 1;
-    return std::max(1.0, high < 0 ? low + 1 : high);
+    return plain_bound{std::max(1.0, high < 0 ? low + 1 : high), low, high < 0};
 }
 
-// Positions that the sequence at `p` writes out to, up to the ')' that closes
-// its group (left in place) or the end of the text. The reading is lexical,
-// for sizing only: TRE itself decides what the expression means and whether
-// it is valid.
-double expanded_positions(const char *&p, int depth)
-{
-    constexpr double refused = max_expanded_positions + 1;
-    if (depth > max_group_depth)
-        return refused;
+// The size of an expression written out, from above: its positions, how
+// many of them may come first and last, the pairs of positions that may
+// follow each other, and whether it may match the empty text.
+struct expression_size {
     double positions = 0;
+    double first = 0;
+    double last = 0;
+    double pairs = 0;
+    bool nullable = true;
+};
+
+constexpr double size_cap = 1e30;  // far past both limits, and no infinity to multiply by 0
+
+// `a` followed by `b`.
+expression_size followed_by(const expression_size &a, const expression_size &b)
+{
+    expression_size both;
+    both.positions = std::min(a.positions + b.positions, size_cap);
+    both.first = std::min(a.first + (a.nullable ? b.first : 0), size_cap);
+    both.last = std::min(b.last + (b.nullable ? a.last : 0), size_cap);
+    both.pairs = std::min(a.pairs + b.pairs + a.last * b.first, size_cap);
+    both.nullable = a.nullable && b.nullable;
+    return both;
+}
+
+// `x` repeated: each copy may follow the one before it.
+expression_size repeated(expression_size x)
+{
+    x.pairs = std::min(x.pairs + x.last * x.first, size_cap);
+    return x;
+}
+
+// `x` under a plain bound: its copies one after the other, those past the
+// required ones optional, the last one repeating when the bound has no end.
+expression_size bounded(const expression_size &x, const plain_bound &bound)
+{
+    expression_size optional = x;
+    optional.nullable = true;
+    expression_size all;
+    for (double copy = 0; copy < bound.copies; copy++) {
+        all = followed_by(all, copy < bound.required ? x : optional);
+        if (all.positions > max_expanded_positions || all.pairs > max_follow_pairs)
+            break;  // refused already: no need to count on
+    }
+    return bound.open ? repeated(all) : all;
+}
+
+// The size of the sequence at `p`, up to the ')' that closes its group (left
+// in place) or the end of the text. The reading is lexical, for sizing only:
+// TRE itself decides what the expression means and whether it is valid. An
+// alternation is counted as if its branches followed each other, which only
+// counts more.
+std::optional<expression_size> sequence_size(const char *&p, int depth)
+{
+    if (depth > max_group_depth)
+        return std::nullopt;
+    expression_size sequence;
     // Outside every group a ')' stands for itself.
     while (*p && !(*p == ')' && depth > 0)) {
-        double atom = 2;
+        double weight = 2;
+        expression_size atom;
+        bool group = false;
         if (*p == '(') {
             ++p;
-            atom = std::max(1.0, expanded_positions(p, depth + 1));
+            std::optional<expression_size> inner = sequence_size(p, depth + 1);
+            if (!inner)
+                return std::nullopt;
+            atom = *inner;
+            group = true;
             if (*p == ')')
                 ++p;
         } else if (*p == '[') {
@@ -164,39 +231,55 @@ double expanded_positions(const char *&p, int depth)
                     ++p;
                 }
             }
-            atom = 2.0 * static_cast<double>(p - open) + 4;
+            weight = 2.0 * static_cast<double>(p - open) + 4;
             if (*p == ']')
                 ++p;
         } else if (*p == '\\' && p[1]) {
-            atom = 4;
+            weight = 4;
             p += 2;
         } else if (*p == '{') {
             // A bound with nothing before it applies to an empty item.
-            if (plain_bound_copies(p) < 0)
-                return refused;
+            if (!plain_bound_at(p))
+                return std::nullopt;
         } else {
             ++p;
         }
+        if (!group) {
+            // One item: its positions (a folded letter counts twice), each
+            // of which may come first and last.
+            atom.positions = weight;
+            atom.first = atom.last = weight;
+            atom.nullable = false;
+        } else if (atom.positions < 1) {
+            atom.positions = 1;  // an empty group still takes a position
+        }
         // Postfix operators; only bounds copy their operand.
         while (*p == '*' || *p == '+' || *p == '?' || *p == '{') {
-            if (*p != '{') {
-                ++p;
+            if (*p == '{') {
+                std::optional<plain_bound> bound = plain_bound_at(p);
+                if (!bound)
+                    return std::nullopt;
+                atom = bounded(atom, *bound);
                 continue;
             }
-            double copies = plain_bound_copies(p);
-            if (copies < 0)
-                return refused;
-            atom = std::min(atom * copies, refused);
+            if (*p != '?')
+                atom = repeated(atom);
+            if (*p != '+')
+                atom.nullable = true;
+            ++p;
         }
-        positions = std::min(positions + atom, refused);
+        sequence = followed_by(sequence, atom);
+        if (sequence.positions > max_expanded_positions || sequence.pairs > max_follow_pairs)
+            return std::nullopt;
     }
-    return positions;
+    return sequence;
 }
 
 bool expression_too_large_for_tre(const char *pattern)
 {
     const char *p = pattern;
-    return expanded_positions(p, 0) > max_expanded_positions;
+    std::optional<expression_size> size = sequence_size(p, 0);
+    return !size || size->positions > max_expanded_positions || size->pairs > max_follow_pairs;
 }
 
 } // namespace
