@@ -17,7 +17,7 @@ line:
     worker -> hub                               hub -> worker
     {"t": "ready", "warning": TEXT|null}
     {"t": "failed", "reason": TEXT}             (before ready: the start fails)
-    {"t": "records", "items": [[...], ...]}     (Recorder queue items, batched)
+    {"t": "records", "items": [[...], ...]}     (Recorder items, batched)
     {"t": "stats", "sessions": N, "accepted": N, "tls": N}
     {"t": "metrics", "samples": [[NAME, [LABEL, ...], N], ...]}   (with metrics_listen: all of them)
     {"t": "take", "id": N, "client": A}         {"id": N, "held": N}  (held before this take)

@@ -2,8 +2,8 @@
 `apps`), a snapshot of each live session (sessions.db `session`), one `stat`
 row per decision and per-minute `slot_stat` counters (statistic.db).
 
-The event loop only hands records to a queue; one writer thread writes them
-in batches every FLUSH_INTERVAL_S, one transaction per file and batch, so a
+The event loop only gathers records into a batch; one writer thread writes
+the batch every FLUSH_INTERVAL_S, one transaction per file and batch, so a
 lock held by another writer (an import, the admin tool) delays the records,
 never a client.
 """
@@ -12,11 +12,10 @@ from __future__ import annotations
 
 import contextlib
 import os
-import queue
 import sqlite3
 import threading
 import time
-from typing import Any, Callable, Iterator, Optional
+from typing import Any, Callable, Iterator, Optional, TypeVar, cast
 
 from . import log
 from .store import BUSY_TIMEOUT_S, connect_writable
@@ -25,6 +24,8 @@ APP_ID = "tolvane_proxy"
 FLUSH_INTERVAL_S = 0.25
 HEARTBEAT_INTERVAL_S = 1.0
 SLOT_SECONDS = 60
+
+_T = TypeVar("_T")
 
 
 def register(db_path: str, comment: str = "Process created") -> None:
@@ -61,17 +62,58 @@ def unregister(db_path: str) -> None:
         db.close()
 
 
+class _Batch:
+    """Records gathered for one write: each session's last snapshot (None:
+    ended), the `stat` rows and the minute counters."""
+
+    __slots__ = ("snapshots", "stats", "counters")
+
+    def __init__(self) -> None:
+        self.snapshots: dict[str, Optional[dict[str, str]]] = {}
+        self.stats: list[tuple[object, ...]] = []
+        self.counters: dict[tuple[int, str], int] = {}
+
+    def take(self, item: tuple[Any, ...]) -> None:
+        kind: str = item[0]
+        if kind == "session":
+            self.snapshots[item[1]] = item[2]
+        elif kind == "stat":
+            _, stamp, sid, client, key, value = item
+            self.stats.append((stamp, sid, client, key, value))
+            self._count(stamp, "%s=%s" % (key, value), 1)
+        elif kind == "count":
+            _, stamp, key, amount = item
+            self._count(stamp, key, amount)
+
+    def _count(self, stamp: int, key: str, amount: int) -> None:
+        slot = (stamp // SLOT_SECONDS * SLOT_SECONDS, key)
+        self.counters[slot] = self.counters.get(slot, 0) + amount
+
+    def add(self, later: "_Batch") -> None:
+        """Takes in the records of `later`, which came after these."""
+        self.snapshots.update(later.snapshots)
+        self.stats.extend(later.stats)
+        for slot, amount in later.counters.items():
+            self.counters[slot] = self.counters.get(slot, 0) + amount
+
+
 class Recorder:
-    """The writer thread and its queue. Every method but start/stop may be
-    called from the event loop; none of them blocks."""
+    """The writer thread and the batch it takes. Every method but start/stop
+    may be called from the event loop; none of them blocks for longer than
+    the writer takes to swap in a new batch."""
 
     def __init__(self, db_path: str) -> None:
         self._db_path = db_path
-        self._queue: "queue.SimpleQueue[tuple[object, ...]]" = queue.SimpleQueue()
         self._thread: Optional[threading.Thread] = None
-        self._snapshots: dict[str, Optional[dict[str, str]]] = {}  # written by the thread only
-        self._counters: dict[tuple[int, str], int] = {}
-        self._stats: list[tuple[object, ...]] = []
+        # The records are gathered by their producers, under _taking, into
+        # _incoming; the writer swaps in a new one per batch. The producers'
+        # side costs a lock and a few dictionary and list operations per
+        # record, and the writer runs no Python per record while the event
+        # loop's thread wants the GIL.
+        self._taking = threading.Lock()
+        self._incoming = _Batch()
+        self._pending = _Batch()        # the writer's: taken, not yet written
+        self._stored: set[str] = set()  # the writer's: sids with rows in `session`
         self._comment = "Process created"
         self._last_heartbeat = 0.0
         self._failed_once = False
@@ -86,7 +128,11 @@ class Recorder:
         """Hands one item to the writer: ("session", sid, fields or None),
         ("stat", stamp, sid, client, key, value), ("count", stamp, key,
         amount) or ("comment", text)."""
-        self._queue.put(item)
+        if item[0] == "comment":
+            self._comment = cast(str, item[1])
+            return
+        with self._taking:
+            self._incoming.take(item)
 
     def session(self, sid: str, fields: Optional[dict[str, str]]) -> None:
         """The session's snapshot now (None: the session ended)."""
@@ -113,9 +159,8 @@ class Recorder:
             yield
 
     def stop(self) -> None:
-        """Writes what is queued and ends the thread."""
+        """Writes what was handed over and ends the thread."""
         if self._thread is not None:
-            self._queue.put(("stop",))
             self._stop_asked.set()
             self._thread.join(BUSY_TIMEOUT_S * 4)
             self._thread = None
@@ -127,55 +172,39 @@ class Recorder:
             sessions = connect_writable(self._db_path, "sessions")
             statistic = connect_writable(self._db_path, "statistic")
         try:
-            stopping = False
             # One batch per FLUSH_INTERVAL_S: the thread sleeps until the
-            # batch is due and then takes everything queued, instead of
-            # waking for every record (a wake-up per record cost the process
-            # a sixth of its CPU under load), and a transaction per batch
-            # keeps the syncs few.
+            # batch is due and then takes everything handed over, instead
+            # of waking for every record (a wake-up per record cost the
+            # process a sixth of its CPU under load), and a transaction per
+            # batch keeps the syncs few.
+            stopping = False
             while not stopping:
-                self._stop_asked.wait(FLUSH_INTERVAL_S)
-                try:
-                    while not stopping:
-                        stopping = self._take(self._queue.get_nowait())
-                except queue.Empty:
-                    pass
+                stopping = self._stop_asked.wait(FLUSH_INTERVAL_S)
                 with self._writing:
+                    with self._taking:
+                        incoming, self._incoming = self._incoming, _Batch()
+                    self._pending.add(incoming)
                     self._flush(sessions, statistic)
         finally:
             with self._writing:
                 sessions.close()
                 statistic.close()
 
-    def _take(self, item: tuple[Any, ...]) -> bool:
-        kind: str = item[0]
-        if kind == "session":
-            self._snapshots[item[1]] = item[2]
-        elif kind == "stat":
-            _, stamp, sid, client, key, value = item
-            self._stats.append((stamp, sid, client, key, value))
-            slot = (stamp // SLOT_SECONDS * SLOT_SECONDS, "%s=%s" % (key, value))
-            self._counters[slot] = self._counters.get(slot, 0) + 1
-        elif kind == "count":
-            _, stamp, key, amount = item
-            slot = (stamp // SLOT_SECONDS * SLOT_SECONDS, key)
-            self._counters[slot] = self._counters.get(slot, 0) + amount
-        elif kind == "comment":
-            self._comment = item[1]
-        return kind == "stop"
-
     def _flush(self, sessions: sqlite3.Connection, statistic: sqlite3.Connection) -> None:
         now = time.time()
         heartbeat = now - self._last_heartbeat >= HEARTBEAT_INTERVAL_S
-        if self._snapshots or heartbeat:
+        pending = self._pending
+        if pending.snapshots or heartbeat:
             if self._write(sessions, self._write_sessions, heartbeat):
-                self._snapshots.clear()
+                for sid, fields in pending.snapshots.items():
+                    (self._stored.discard if fields is None else self._stored.add)(sid)
+                pending.snapshots.clear()
                 if heartbeat:
                     self._last_heartbeat = now
-        if self._stats or self._counters:
+        if pending.stats or pending.counters:
             if self._write(statistic, self._write_statistic):
-                self._stats.clear()
-                self._counters.clear()
+                pending.stats.clear()
+                pending.counters.clear()
 
     def _write(self, db: sqlite3.Connection, body: Callable[..., None], *args: object) -> bool:
         """Runs `body(db, ...)` in one immediate transaction; on failure logs
@@ -197,21 +226,48 @@ class Recorder:
         return True
 
     def _write_sessions(self, db: sqlite3.Connection, heartbeat: bool) -> None:
-        for sid, fields in self._snapshots.items():
-            db.execute("delete from session where sid = ?", (sid,))
-            if fields is not None:
-                db.executemany("insert into session (sid, key, val) values (?, ?, ?)",
-                               [(sid, key, value) for key, value in fields.items()])
+        # A session that began and ended within one batch never had rows.
+        snapshots = self._pending.snapshots
+        old = [sid for sid in snapshots if sid in self._stored]
+        for chunk in _chunks(old, _ROWS_PER_STATEMENT):
+            db.execute("delete from session where sid in (%s)" % ", ".join("?" * len(chunk)), chunk)
+        _insert(db, "session (sid, key, val)", 3,
+                [(sid, key, value) for sid, fields in snapshots.items() if fields is not None
+                 for key, value in fields.items()])
         if heartbeat:
             db.execute("update apps set lastamp = ?, comment = ? where id = ? and pid = ?",
                        (int(time.time()), self._comment, APP_ID, os.getpid()))
 
     def _write_statistic(self, db: sqlite3.Connection) -> None:
-        db.executemany("insert into stat (stamp, sid, client, key, value) values (?, ?, ?, ?, ?)", self._stats)
-        for (begin, key), amount in self._counters.items():
+        _insert(db, "stat (stamp, sid, client, key, value)", 5, self._pending.stats)
+        for (begin, key), amount in self._pending.counters.items():
             changed = db.execute(
                 "update slot_stat set value = value + ? where slot_type = 'minute' and begin = ? and key = ?",
                 (amount, begin, key)).rowcount
             if not changed:
                 db.execute("insert into slot_stat (slot_type, begin, duration, key, value) values ('minute', ?, ?, ?, ?)",
                            (begin, SLOT_SECONDS, key, amount))
+
+
+# Rows go in many to a statement: the sqlite3 module lets go of the GIL for
+# each statement it runs, and the event loop's thread, which wants it back at
+# once, then waits for it. A statement per row made the loop's thread wait,
+# and both threads switch, hundreds of times per batch: a seventh of the
+# process's CPU at a thousand sessions a second. 256 rows of at most 5
+# values stay far below SQLite's limit of 32,766 bound values per statement.
+_ROWS_PER_STATEMENT = 256
+
+
+def _chunks(items: list[_T], size: int) -> Iterator[list[_T]]:
+    for start in range(0, len(items), size):
+        yield items[start:start + size]
+
+
+def _insert(db: sqlite3.Connection, into: str, width: int, rows: list[tuple[object, ...]]) -> None:
+    """Inserts `rows` of `width` values each into `into` ("table (columns)"),
+    _ROWS_PER_STATEMENT to a statement. Only the count of placeholders is
+    written into the text; every value is bound."""
+    one = "(" + ", ".join("?" * width) + ")"
+    for chunk in _chunks(rows, _ROWS_PER_STATEMENT):
+        db.execute("insert into %s values %s" % (into, ", ".join([one] * len(chunk))),
+                   [value for row in chunk for value in row])
