@@ -1,10 +1,14 @@
 """One key=value line per event, to where the setting log_target says.
 
 `syslog` (the default): the system log, facility mail, tag tolvane-proxy.
-syslog(3) drops a line it cannot hand to the socket at /dev/log without a
-word, so the daemon checks at start that the socket answers; when it does
-not, the lines go to <db_path>/tolvane-proxy.log instead and `start` says so
-on the terminal. `stderr` and `file:PATH`: one line each, as a syslog line
+The lines reach /dev/log as syslog(3) sends them (the same header, the same
+reconnection, the same silence about a line it cannot hand over), but the
+lines a turn of the event loop logs leave together at its end: a lone
+datagram wakes the sleeping log daemon, and that wake-up costs the sender
+more than the line itself. A line is lost without a word when the socket
+does not take it, so the daemon checks at start that the socket answers;
+when it does not, the lines go to <db_path>/tolvane-proxy.log instead and
+`start` says so on the terminal. `stderr` and `file:PATH`: one line each, as a syslog line
 reads, with the local time and its offset:
 
     2026-12-15T05:00:00+00:00 tolvane-proxy[1234]: event=started port=25 pid=1234 cap=1002
@@ -16,12 +20,15 @@ so a client can never write a line of its own into the log.
 
 from __future__ import annotations
 
+import asyncio
 import datetime
 import errno
 import os
 import socket
 import stat
 import syslog
+import threading
+import time
 from typing import Callable, Optional, cast
 
 from .settings import LOG_FILE, LOG_STDERR, LOG_SYSLOG
@@ -39,16 +46,6 @@ _PROBE_WAIT_S = 2.0
 # Tests replace this to collect the lines instead of sending them to syslog;
 # the daemon sets it to write to standard error or a file.
 _sink: Optional[Callable[[int, str], None]] = None
-_opened = False
-
-
-def _open() -> None:
-    global _opened
-    if not _opened:
-        # Its own tag: the daemon's lines stand apart from the launcher's
-        # (tagged "tolvane"), for an operator and for the tests' log capture.
-        syslog.openlog(TAG, syslog.LOG_PID, syslog.LOG_MAIL)
-        _opened = True
 
 
 def set_sink(sink: Optional[Callable[[int, str], None]]) -> None:
@@ -95,8 +92,14 @@ def log_at(priority: int, event_name: str, fields: dict[str, object]) -> None:
     if _sink is not None:
         _sink(priority, line)
         return
-    _open()
-    syslog.syslog(priority, line)
+    _system_log.log(priority, line)
+
+
+def batch_on(loop: Optional[asyncio.AbstractEventLoop]) -> None:
+    """From now on the lines logged in `loop`'s thread wait for the end of
+    the loop's turn and leave together; None: each line leaves at once
+    again, after those still waiting."""
+    _system_log.batch_on(loop)
 
 
 def warning(event_name: str, **fields: object) -> None:
@@ -105,6 +108,113 @@ def warning(event_name: str, **fields: object) -> None:
 
 def error(event_name: str, **fields: object) -> None:
     log_at(syslog.LOG_ERR, event_name, fields)
+
+
+# ----- the system log -----
+
+_MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
+
+
+class _SystemLog:
+    """The lines' way to the log daemon at `path`, as syslog(3) takes it:
+    a datagram socket, or a stream socket (each line then ends in a NUL)
+    when the daemon listens on one; a send that fails closes the socket and
+    is tried once more on a new one; a line that fails again is dropped.
+    Each line carries the header "<PRI>Mmm dd hh:mm:ss TAG[PID]: ", facility
+    mail, the local time and this process's pid, as openlog(TAG, LOG_PID,
+    LOG_MAIL) makes syslog(3) write it."""
+
+    def __init__(self, path: str = SYSLOG_SOCKET) -> None:
+        self.path = path
+        self._sock: Optional[socket.socket] = None
+        self._stream = False
+        self._lock = threading.Lock()        # the socket: the records writer's thread logs too
+        self._pid = os.getpid()
+        self._second = -1                    # the second _stamp is of
+        self._stamp = ""
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._loop_thread = 0
+        self._waiting: list[bytes] = []      # the loop's turn's lines, in order
+        os.register_at_fork(after_in_child=self._forked)
+
+    def log(self, priority: int, line: str) -> None:
+        now = int(time.time())
+        if now != self._second:
+            local = time.localtime(now)
+            self._stamp = "%s %2d %02d:%02d:%02d" % (_MONTHS[local.tm_mon - 1], local.tm_mday, local.tm_hour,
+                                                      local.tm_min, local.tm_sec)
+            self._second = now
+        data = ("<%d>%s %s[%d]: %s" % (syslog.LOG_MAIL | priority, self._stamp, TAG, self._pid, line)
+                ).encode("utf-8", "backslashreplace")
+        loop = self._loop
+        if loop is not None and threading.get_ident() == self._loop_thread and not loop.is_closed():
+            if not self._waiting:
+                loop.call_soon(self.flush)
+            self._waiting.append(data)
+            return
+        self._send([data])
+
+    def batch_on(self, loop: Optional[asyncio.AbstractEventLoop]) -> None:
+        self.flush()
+        self._loop = loop
+        self._loop_thread = threading.get_ident()
+
+    def flush(self) -> None:
+        waiting, self._waiting = self._waiting, []
+        if waiting:
+            self._send(waiting)
+
+    def _send(self, lines: list[bytes]) -> None:
+        with self._lock:
+            for data in lines:
+                if not self._send_one(data):
+                    self._close()
+                    if not self._send_one(data):
+                        self._close()  # the next line tries a new socket; this one is dropped
+
+    def _send_one(self, data: bytes) -> bool:
+        if self._sock is None and not self._connect():
+            return False
+        assert self._sock is not None
+        try:
+            if self._stream:
+                self._sock.sendall(data + b"\0")
+            else:
+                self._sock.send(data)
+        except OSError:
+            return False
+        return True
+
+    def _connect(self) -> bool:
+        for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
+            sock = socket.socket(socket.AF_UNIX, kind | socket.SOCK_CLOEXEC)
+            try:
+                sock.connect(self.path)
+            except OSError as error:
+                sock.close()
+                if error.errno == errno.EPROTOTYPE:
+                    continue
+                return False
+            self._sock, self._stream = sock, kind == socket.SOCK_STREAM
+            return True
+        return False
+
+    def _close(self) -> None:
+        if self._sock is not None:
+            self._sock.close()
+            self._sock = None
+
+    def _forked(self) -> None:
+        # The parent's waiting lines are the parent's to send; the socket
+        # may be shared, as syslog(3) shares it, but the header's pid is now
+        # this process's.
+        self._lock = threading.Lock()
+        self._pid = os.getpid()
+        self._waiting = []
+        self._loop = None
+
+
+_system_log = _SystemLog()
 
 
 # ----- the target -----

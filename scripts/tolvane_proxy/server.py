@@ -206,33 +206,38 @@ class Server:
         """Serves until stopped; `ready()` is called once connections are
         accepted."""
         loop = asyncio.get_running_loop()
-        self.recorder.start()
-        loop.add_signal_handler(signal.SIGTERM, self.stop)
-        loop.add_signal_handler(signal.SIGINT, self.stop)
-        loop.add_signal_handler(signal.SIGHUP, self._hangup)
-        self.listener.setblocking(False)
-        self._accepting = True
-        loop.add_reader(self.listener.fileno(), self._accept_one)
-        heartbeat = asyncio.ensure_future(self._heartbeat())
-        scrapes = None
-        if self.metrics_listener is not None:
-            scrapes = await metrics.serve(self.metrics_listener,
-                                          lambda: metrics.render(self.metrics_samples()))
-        if self.link is not None:
-            lost = self.link.lost
-            asyncio.ensure_future(lost.wait()).add_done_callback(lambda _: self.stop())
-            self.link.follow_settings(lambda stored: asyncio.ensure_future(self.reload_settings("SIGHUP", stored)))
-        loop_module = type(loop).__module__.split(".")[0]
-        log.event("started", port=self.settings.port, pid=os.getpid(), cap=self.cap,
-                  loop="uvloop" if loop_module == "uvloop" else "asyncio")
-        ready()
-        await self._stopped.wait()
-        heartbeat.cancel()
-        await self._drain()
-        if scrapes is not None:
-            scrapes.close()
-        self.recorder.stop()
-        log.event("stopped", pid=os.getpid())
+        # This loop's log lines leave together at the end of each of its turns.
+        log.batch_on(loop)
+        try:
+            self.recorder.start()
+            loop.add_signal_handler(signal.SIGTERM, self.stop)
+            loop.add_signal_handler(signal.SIGINT, self.stop)
+            loop.add_signal_handler(signal.SIGHUP, self._hangup)
+            self.listener.setblocking(False)
+            self._accepting = True
+            loop.add_reader(self.listener.fileno(), self._accept_one)
+            heartbeat = asyncio.ensure_future(self._heartbeat())
+            scrapes = None
+            if self.metrics_listener is not None:
+                scrapes = await metrics.serve(self.metrics_listener,
+                                              lambda: metrics.render(self.metrics_samples()))
+            if self.link is not None:
+                lost = self.link.lost
+                asyncio.ensure_future(lost.wait()).add_done_callback(lambda _: self.stop())
+                self.link.follow_settings(lambda stored: asyncio.ensure_future(self.reload_settings("SIGHUP", stored)))
+            loop_module = type(loop).__module__.split(".")[0]
+            log.event("started", port=self.settings.port, pid=os.getpid(), cap=self.cap,
+                      loop="uvloop" if loop_module == "uvloop" else "asyncio")
+            ready()
+            await self._stopped.wait()
+            heartbeat.cancel()
+            await self._drain()
+            if scrapes is not None:
+                scrapes.close()
+            self.recorder.stop()
+            log.event("stopped", pid=os.getpid())
+        finally:
+            log.batch_on(None)
 
     def _hangup(self) -> None:
         if self.link is None:
