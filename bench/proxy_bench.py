@@ -498,13 +498,13 @@ def measure(args, cleanups, root):
                   file=sys.stderr, flush=True)
     sides = ("direct",) + tuple(stores)
     runs, errors = run_rounds(args.rounds, sides, sink, {side: store.port for side, store in stores.items()}, pids)
+    time.sleep(1.5)  # the records writers' batches and the heartbeat settle
     verdicts = {side: list_verdicts(store) for side, store in stores.items()}
     contents = {side: content_verdicts(store) for side, store in stores.items()}
 
     soaked = sides[-1]  # the proxy of this checkout
     store, pid = stores[soaked], pids[soaked]
     soak_case = Case("soak", 1024, args.soak, False, 0, "sessions")
-    time.sleep(1.5)  # the records writer's batch and the heartbeat settle
     before = memory(pid)
     soak = Run(soak_case, store.port, sink, pid)
     time.sleep(1.5)
