@@ -253,20 +253,29 @@ class Recorder:
 # each statement it runs, and the event loop's thread, which wants it back at
 # once, then waits for it. A statement per row made the loop's thread wait,
 # and both threads switch, hundreds of times per batch: a seventh of the
-# process's CPU at a thousand sessions a second. 256 rows of at most 5
-# values stay far below SQLite's limit of 32,766 bound values per statement.
-_ROWS_PER_STATEMENT = 256
+# process's CPU at a thousand sessions a second. A batch's rows go in
+# statements of _ROWS_PER_STATEMENT rows and, for the rest, of the powers of
+# two below it: the connection keeps each statement it compiled, by its
+# text, and so keeps at most seven shapes of each, not one per size of
+# batch (as many as 128 statements of up to a few hundred KB each).
+_ROWS_PER_STATEMENT = 64
 
 
 def _chunks(items: list[_T], size: int) -> Iterator[list[_T]]:
-    for start in range(0, len(items), size):
+    """`items` in pieces of `size` (a power of two) and then of the powers
+    of two that make up the rest, largest first."""
+    start = 0
+    while start < len(items):
+        while len(items) - start < size:
+            size //= 2
         yield items[start:start + size]
+        start += size
 
 
 def _insert(db: sqlite3.Connection, into: str, width: int, rows: list[tuple[object, ...]]) -> None:
-    """Inserts `rows` of `width` values each into `into` ("table (columns)"),
-    _ROWS_PER_STATEMENT to a statement. Only the count of placeholders is
-    written into the text; every value is bound."""
+    """Inserts `rows` of `width` values each into `into` ("table (columns)").
+    Only the count of placeholders is written into the text; every value
+    is bound."""
     one = "(" + ", ".join("?" * width) + ")"
     for chunk in _chunks(rows, _ROWS_PER_STATEMENT):
         db.execute("insert into %s values %s" % (into, ", ".join([one] * len(chunk))),

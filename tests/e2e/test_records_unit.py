@@ -94,6 +94,16 @@ class RecorderTest(unittest.TestCase):
         self.assertEqual(dict(self.query("statistic", "select key, value from slot_stat")),
                          {"list=none": 1, "delivery=accepted": 1, "sessions": 1})
 
+    def test_statements_come_in_a_few_shapes(self):
+        # The connection keeps every statement it compiled: a shape per
+        # batch size would keep up to 128 large ones.
+        shapes = set()
+        for count in range(300):
+            sizes = [len(chunk) for chunk in records._chunks(list(range(count)), records._ROWS_PER_STATEMENT)]
+            self.assertEqual(sum(sizes), count)
+            shapes.update(sizes)
+        self.assertEqual(shapes, {1 << bit for bit in range(records._ROWS_PER_STATEMENT.bit_length())})
+
     def test_stop_writes_what_was_handed_over(self):
         self.recorder.start()
         self.recorder.decision("s1", "192.0.2.1", "list", "none")
