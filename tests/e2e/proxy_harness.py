@@ -11,6 +11,7 @@ exact bytes it means and sees the exact bytes it gets.
 
 import os
 import pwd
+import random
 import shutil
 import socket
 import sqlite3
@@ -28,7 +29,33 @@ sys.path.insert(0, SCRIPTS)
 from tolvane_proxy.control import lock_holder  # noqa: E402 (the proxy's own pure parts)
 
 
+# Ports for the tests' listeners come from below the kernel's range of
+# source ports: a port the kernel hands out (bind to port 0) is one an
+# outgoing connection of a test running meanwhile may take as its source
+# port before the listener binds it (doctor then rightly reports it in use).
+_LISTEN_PORTS_FROM = 20000
+_pick = random.Random(os.urandom(16))
+
+
+def _source_ports_from():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
+            return int(ports.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
 def free_port():
+    """A port on 127.0.0.1 that nothing holds now."""
+    below = _source_ports_from()
+    for _ in range(200 if below > _LISTEN_PORTS_FROM + 1000 else 0):
+        port = _pick.randrange(_LISTEN_PORTS_FROM, below)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

@@ -387,7 +387,8 @@ class Json(DoctorTestCase):
         result = store.doctor("--json")
         self.assertEqual(result.returncode, 1)
         findings = json.loads(result.stdout)
-        self.assertEqual([set(f) for f in findings], [{"check", "severity", "subject", "message", "fix"}] * 2)
+        self.assertEqual([set(f) for f in findings], [{"check", "severity", "subject", "message", "fix"}] * 2,
+                         result.stdout)
         self.assertEqual([(f["check"], f["severity"], f["subject"]) for f in findings],
                          [("setting", "warning", "colour"), ("setting", "error", "policy")])
         self.assertEqual(findings[1]["fix"],
