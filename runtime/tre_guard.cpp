@@ -37,12 +37,17 @@ bool expression_hangs_tre(const char *pattern)
 // "[:" and then steps two characters on, taking the second for the ']'. When
 // that ':' is the text's last character, the step lands past the end and
 // TRE reads on through memory that is not the expression, never returning
-// ("[[:digit:", "a[[:]]x:"). Such an expression is refused. The bracket
+// ("[[:digit:", "a[[:]]x:"). And it turns the name back into bytes for
+// wctype() with wcsrtombs(), whose failure on a character outside ASCII it
+// does not look at: it then writes a zero byte just before its buffer and
+// looks up the class by whatever the rest of the buffer held, so such an
+// expression compiles or not from one call to the next ("[[:digit\xb3:]N]").
+// No class name holds such a character. Both kinds are refused. The bracket
 // expressions are read as TRE reads them: from a '[' outside them (a
 // backslash there escapes the next character), a ']' after the first item
 // closes, "x-y" with y not ']' is a range, "[:" starts a class name, any
 // other character is one item (a backslash included).
-bool class_name_runs_off_the_end(const char *pattern)
+bool class_name_trips_tre(const char *pattern)
 {
     for (const char *p = pattern; *p;) {
         if (*p == '\\') {
@@ -70,7 +75,8 @@ bool class_name_runs_off_the_end(const char *pattern)
                 const char *colon = strchr(p + 2, ':');
                 if (!colon)
                     return false;  // no class name: TRE refuses it
-                if (colon[1] == '\0')
+                if (colon[1] == '\0' ||
+                    std::any_of(p + 2, colon, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
                     return true;
                 p = colon + 2;
             } else {
@@ -288,7 +294,7 @@ bool expression_too_large_for_tre(const char *pattern)
 // texts above.
 bool tre_can_compile(const char *pattern)
 {
-    return !expression_hangs_tre(pattern) && !class_name_runs_off_the_end(pattern) &&
+    return !expression_hangs_tre(pattern) && !class_name_trips_tre(pattern) &&
            !expression_too_large_for_tre(pattern);
 }
 

@@ -653,6 +653,8 @@ long peak_kib()
         _exit(100);
     const std::string deep = std::string(1200, '(') + "a" + std::string(1200, ')');
     const char *refused[] = {"a\\\\)", "x|\\\\)", "\\\\).", "[[:digit:", "a[[:]]x:", "[^a[:b:",
+                             // A class name outside ASCII: TRE's lookup reads what its buffer held.
+                             "[[:digit\xb3:]N]", "x[[:dig\xc3\xa9t:]]",
                              "((a{255}){255}){255}",
                              "(((a{1,255}){1,255}){1,255}){1,255}", "x|[)]{2}((b{200,}){200}){4}",
                              "((a{255}){255})z(a{255}){255}){255}", "(a{255}){255}(b{255}){128}",
