@@ -123,9 +123,16 @@ struct plain_bound {
     bool open;        // no largest count: the last copy repeats
 };
 
+// TRE refuses a count above 255 (RE_DUP_MAX), but reads the digits into an
+// int without looking for overflow: "a{4294967297}" compiles as "a{1}", and
+// "x{0000000000100004000000100000,126}" gets a smallest count of about
+// -1.3 billion and asks for as many copies, until memory runs out. A bound
+// whose counts TRE would refuse is refused here, before TRE reads it.
+constexpr double tre_dup_max = 255;
+
 // For a plain bound at `p`, moves `p` past it and returns it (the copies:
 // the largest count, or the smallest plus one when there is no largest);
-// otherwise nullopt.
+// otherwise (and for counts above tre_dup_max) nullopt.
 std::optional<plain_bound> plain_bound_at(const char *&p)
 {
     const char *q = p + 1;
@@ -142,7 +149,7 @@ std::optional<plain_bound> plain_bound_at(const char *&p)
     } else {
         high = low;
     }
-    if (*q != '}')
+    if (*q != '}' || low > tre_dup_max || high > tre_dup_max)
         return std::nullopt;
     p = q + 1;
     return plain_bound{std::max(1.0, high < 0 ? low + 1 : high), low, high < 0};

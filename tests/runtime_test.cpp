@@ -655,6 +655,8 @@ long peak_kib()
     const char *refused[] = {"a\\\\)", "x|\\\\)", "\\\\).", "[[:digit:", "a[[:]]x:", "[^a[:b:",
                              // A class name outside ASCII: TRE's lookup reads what its buffer held.
                              "[[:digit\xb3:]N]", "x[[:dig\xc3\xa9t:]]",
+                             // Counts past an int: TRE reads them wrapped round.
+                             "a{4294967297}", "x{0000000000100004000000100000,0126}",
                              "((a{255}){255}){255}",
                              "(((a{1,255}){1,255}){1,255}){1,255}", "x|[)]{2}((b{200,}){200}){4}",
                              "((a{255}){255})z(a{255}){255}){255}", "(a{255}){255}(b{255}){128}",
