@@ -8,8 +8,8 @@ datagram wakes the sleeping log daemon, and that wake-up costs the sender
 more than the line itself. A line is lost without a word when the socket
 does not take it, so the daemon checks at start that the socket answers;
 when it does not, the lines go to <db_path>/tolvane-proxy.log instead and
-`start` says so on the terminal. `stderr` and `file:PATH`: one line each, as a syslog line
-reads, with the local time and its offset:
+`start` says so on the terminal. `stderr` and `file:PATH`: one line each,
+as a syslog line reads, with the local time and its offset:
 
     2026-12-15T05:00:00+00:00 tolvane-proxy[1234]: event=started port=25 pid=1234 cap=1002
 
