@@ -186,18 +186,12 @@ class _SystemLog:
         return True
 
     def _connect(self) -> bool:
-        for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
-            sock = socket.socket(socket.AF_UNIX, kind | socket.SOCK_CLOEXEC)
-            try:
-                sock.connect(self.path)
-            except OSError as error:
-                sock.close()
-                if error.errno == errno.EPROTOTYPE:
-                    continue
-                return False
-            self._sock, self._stream = sock, kind == socket.SOCK_STREAM
-            return True
-        return False
+        try:
+            self._sock = connect_log_socket(self.path)
+        except OSError:
+            return False
+        self._stream = self._sock.type == socket.SOCK_STREAM
+        return True
 
     def _close(self) -> None:
         if self._sock is not None:
@@ -219,21 +213,33 @@ _system_log = _SystemLog()
 
 # ----- the target -----
 
+def connect_log_socket(path: str, timeout: Optional[float] = None) -> socket.socket:
+    """A socket connected to the log daemon at `path` the way syslog(3)
+    connects: a datagram socket, and a stream socket when the daemon listens
+    on one. Raises OSError (the connect's, or one saying the socket is of
+    neither kind)."""
+    for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
+        sock = socket.socket(socket.AF_UNIX, kind | socket.SOCK_CLOEXEC)
+        sock.settimeout(timeout)
+        try:
+            sock.connect(path)
+        except OSError as error:
+            sock.close()
+            if error.errno == errno.EPROTOTYPE:
+                continue
+            raise
+        return sock
+    raise OSError(errno.EPROTOTYPE, "not a datagram or stream socket")
+
+
 def syslog_unreachable(path: str = SYSLOG_SOCKET) -> Optional[str]:
     """Why a line for the system log socket at `path` would be lost, or None
-    when it would arrive. Tried the way syslog(3) sends: a datagram socket,
-    and a stream socket when the log daemon listens on one."""
-    for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
-        with socket.socket(socket.AF_UNIX, kind) as probe:
-            probe.settimeout(_PROBE_WAIT_S)
-            try:
-                probe.connect(path)
-            except OSError as error:
-                if error.errno == errno.EPROTOTYPE:
-                    continue
-                return error.strerror or str(error)
-            return None
-    return "not a datagram or stream socket"
+    when it would arrive."""
+    try:
+        connect_log_socket(path, _PROBE_WAIT_S).close()
+    except OSError as error:
+        return error.strerror or str(error)
+    return None
 
 
 def choose_target(log_target: str, db_path: str, socket_path: str = SYSLOG_SOCKET) -> tuple[str, Optional[str]]:
